@@ -1,0 +1,2 @@
+// Translation unit that owns the shared precompiled header.
+#include "pch.h"

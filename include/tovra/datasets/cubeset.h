@@ -1,0 +1,83 @@
+// One labelled hyperspectral scene from two MATLAB files: a normalised cube with the bands
+// first, the global label map, and a seeded per-class split of the labelled pixels.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <torch/data/datasets/base.h>
+#include <torch/types.h>
+
+#include "tovra/datasets/matfile.h"
+
+namespace tovra::datasets {
+
+/// Keyword values of HyperspectralDataset.
+struct HyperspectralDatasetOptions {
+  std::string split = "train";  ///< "train", "val" or "test": the set this instance exposes
+  double train_ratio = 0.2;     ///< share of each class's pixels given to training
+  double val_ratio = 0.1;       ///< share of each class's pixels given to validation
+  std::optional<std::string> data_key;    ///< cube variable; detected when either key is unset
+  std::optional<std::string> labels_key;  ///< label-map variable
+  int64_t seed = 42;            ///< seed of the process-wide NumPy-compatible generator
+  bool use_fp16 = false;        ///< min-max scaling to [0, 1] instead of standardisation
+};
+
+/// The scene as one sample: `get(i)` is (cube (B, H, W), split mask (H, W)) for every i.
+///
+/// Construction reads the cube (H, W, B) and the label map (H, W), normalises the cube with
+/// one global minimum/maximum or mean/standard deviation (float32), permutes it to (B, H, W),
+/// and splits the labelled pixels (label > 0) class by class: for each class id ascending,
+/// its pixels in row-major order are shuffled with the process-wide generator seeded once
+/// with `seed` (NumPy's legacy np.random.seed + np.random.shuffle, pixel for pixel), and the
+/// first max(1, trunc(n × train_ratio)) go to training, the next max(1, trunc(n × val_ratio))
+/// to validation, the rest to test. Prints "<split>: <n> pixels across <K> classes".
+///
+/// Errors: undetectable keys and bad arguments are std::invalid_argument; a variable missing
+/// from its file is std::out_of_range; unreadable files are std::runtime_error. A cube that is
+/// not three-dimensional, a label map whose size differs from the cube's rows and columns, a
+/// cube with NaN or infinite values, and a label map without any labelled pixel are
+/// std::invalid_argument naming the file and what is wrong.
+class HyperspectralDataset : public torch::data::datasets::Dataset<HyperspectralDataset> {
+ public:
+  HyperspectralDataset(const std::filesystem::path& data_path,
+                       const std::filesystem::path& gt_path,
+                       const HyperspectralDatasetOptions& options = {});
+
+  /// (data, split_mask), whatever `index` is.
+  torch::data::Example<> get(size_t index) override;
+  /// Always 1: the scene is one sample.
+  torch::optional<size_t> size() const override { return 1; }
+
+  torch::Tensor data;          ///< float32 (B, H, W), normalised
+  torch::Tensor labels;        ///< int64 (H, W), 0 = unlabelled
+  int64_t num_bands = 0;       ///< B
+  int64_t num_classes = 0;     ///< largest label + 1
+  torch::Tensor train_coords;  ///< int64 (N, 2), (row, column) rows
+  torch::Tensor val_coords;
+  torch::Tensor test_coords;
+  torch::Tensor coords;        ///< the set chosen by `split` (shares storage with it)
+  torch::Tensor split_mask;    ///< int64 (H, W): the label at `coords`, 0 elsewhere
+};
+
+/// Picks the cube and label-map variables among a file's entries: the last entry with three
+/// axes is the cube, the last with two axes the label map; names starting with "__" are
+/// skipped. Returns (data key, labels key); std::invalid_argument when either is missing.
+std::pair<std::string, std::string> _find_keys(const std::vector<MatEntry>& mat);
+
+/// The three sets of a per-class split of the labelled pixels of `labels` (int64 (H, W)),
+/// as HyperspectralDataset makes it; seeds the process-wide generator with `seed`.
+struct PixelSplit {
+  torch::Tensor train_coords, val_coords, test_coords;
+};
+PixelSplit split_labelled_pixels(const torch::Tensor& labels, double train_ratio,
+                                 double val_ratio, int64_t seed);
+
+/// An (H, W) int64 map holding `labels` at the pixels of `coords` and 0 elsewhere.
+torch::Tensor coords_to_mask(const torch::Tensor& coords, const torch::Tensor& labels);
+
+}  // namespace tovra::datasets

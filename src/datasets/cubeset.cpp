@@ -1,0 +1,226 @@
+#include "tovra/datasets/cubeset.h"
+
+#include <map>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "tovra/datasets/nprandom.h"
+#include "tovra/utils/display.h"
+
+namespace tovra::datasets {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shape_text(const std::vector<int64_t>& shape) {
+  return "(" + fmt::format("{}", fmt::join(shape, ", ")) + (shape.size() == 1 ? ",)" : ")");
+}
+
+const MatEntry& entry_named(const std::vector<MatEntry>& entries, const std::string& name,
+                            const fs::path& path, const char* role) {
+  for (const MatEntry& e : entries) {
+    if (e.name == name) return e;
+  }
+  throw std::out_of_range(std::string(role) + " file '" + path.string() + "' has no variable '" +
+                          name + "'");
+}
+
+// The data file's entries, then the ground-truth file's; a name in both keeps the data
+// file's position and takes the ground-truth file's array.
+std::vector<MatEntry> merge_entries(const std::vector<MatEntry>& data_entries,
+                                    const std::vector<MatEntry>& gt_entries) {
+  std::vector<MatEntry> merged = data_entries;
+  for (const MatEntry& e : gt_entries) {
+    bool replaced = false;
+    for (MatEntry& m : merged) {
+      if (m.name == e.name) {
+        m = e;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) merged.push_back(e);
+  }
+  return merged;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> _find_keys(const std::vector<MatEntry>& mat) {
+  std::vector<std::string> candidates;
+  std::optional<std::string> data_key;
+  std::optional<std::string> labels_key;
+  for (const MatEntry& entry : mat) {
+    if (entry.name.rfind("__", 0) == 0) continue;
+    candidates.push_back(entry.name);
+    if (entry.shape.size() == 3) data_key = entry.name;
+    if (entry.shape.size() == 2) labels_key = entry.name;
+  }
+  if (!data_key || !labels_key) {
+    std::string listed = "[";
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (i > 0) listed += ", ";
+      listed += "'" + candidates[i] + "'";
+    }
+    listed += "]";
+    throw std::invalid_argument(
+        "Could not auto-detect keys.\nAvailable: " + listed +
+        "\nPass manually: HyperspectralDataset(..., data_key='...', labels_key='...')");
+  }
+  return {*data_key, *labels_key};
+}
+
+PixelSplit split_labelled_pixels(const torch::Tensor& labels, double train_ratio,
+                                 double val_ratio, int64_t seed) {
+  TORCH_CHECK(labels.dim() == 2, "split_labelled_pixels: labels must be (H, W), got ",
+              labels.sizes());
+  const torch::Tensor flat = labels.to(torch::kLong).contiguous().view(-1);
+  const int64_t width = labels.size(1);
+  const int64_t* values = flat.data_ptr<int64_t>();
+
+  // Labelled pixels grouped by class, each group in row-major order.
+  std::map<int64_t, std::vector<int64_t>> by_class;
+  for (int64_t i = 0; i < flat.numel(); ++i) {
+    if (values[i] > 0) by_class[values[i]].push_back(i);
+  }
+  if (by_class.empty()) {
+    throw std::invalid_argument("the label map has no labelled pixel (no label above 0)");
+  }
+
+  NumpyRandomState& rng = numpy_global_random();
+  rng.seed(seed);
+  std::vector<int64_t> train, val, test;
+  // Class ids without pixels draw nothing from the generator, so visiting only the classes
+  // present gives the same partition as visiting every id from 1 to the largest.
+  for (auto& [label, pixels] : by_class) {
+    rng.shuffle(pixels);
+    const auto n = static_cast<int64_t>(pixels.size());
+    const int64_t n_train = std::max<int64_t>(1, static_cast<int64_t>(n * train_ratio));
+    const int64_t n_val = std::max<int64_t>(1, static_cast<int64_t>(n * val_ratio));
+    for (int64_t i = 0; i < n; ++i) {
+      if (i < n_train) {
+        train.push_back(pixels[i]);
+      } else if (i < n_train + n_val) {
+        val.push_back(pixels[i]);
+      } else {
+        test.push_back(pixels[i]);
+      }
+    }
+  }
+  auto to_coords = [width](const std::vector<int64_t>& flat_indices) {
+    torch::Tensor coords = torch::empty({static_cast<int64_t>(flat_indices.size()), 2}, torch::kLong);
+    int64_t* out = coords.data_ptr<int64_t>();
+    for (std::size_t i = 0; i < flat_indices.size(); ++i) {
+      out[2 * i] = flat_indices[i] / width;
+      out[2 * i + 1] = flat_indices[i] % width;
+    }
+    return coords;
+  };
+  return {to_coords(train), to_coords(val), to_coords(test)};
+}
+
+torch::Tensor coords_to_mask(const torch::Tensor& coords, const torch::Tensor& labels) {
+  torch::Tensor mask = torch::zeros(labels.sizes(), torch::kLong);
+  if (coords.size(0) == 0) return mask;
+  const torch::Tensor rows = coords.select(1, 0);
+  const torch::Tensor cols = coords.select(1, 1);
+  mask.index_put_({rows, cols}, labels.index({rows, cols}).to(torch::kLong));
+  return mask;
+}
+
+HyperspectralDataset::HyperspectralDataset(const fs::path& data_path, const fs::path& gt_path,
+                                           const HyperspectralDatasetOptions& options) {
+  const std::vector<MatEntry> data_entries = list_mat_variables(data_path);
+  const std::vector<MatEntry> gt_entries = list_mat_variables(gt_path);
+  std::string data_key;
+  std::string labels_key;
+  if (!options.data_key || !options.labels_key) {
+    std::tie(data_key, labels_key) = _find_keys(merge_entries(data_entries, gt_entries));
+  } else {
+    data_key = *options.data_key;
+    labels_key = *options.labels_key;
+  }
+
+  const MatEntry& cube_entry = entry_named(data_entries, data_key, data_path, "data");
+  const MatEntry& labels_entry = entry_named(gt_entries, labels_key, gt_path, "ground-truth");
+  if (cube_entry.shape.size() != 3) {
+    throw std::invalid_argument("data variable '" + data_key + "' of '" + data_path.string() +
+                                "' must be three-dimensional (H, W, B), got shape " +
+                                shape_text(cube_entry.shape));
+  }
+  if (labels_entry.shape.size() != 2 || labels_entry.shape[0] != cube_entry.shape[0] ||
+      labels_entry.shape[1] != cube_entry.shape[1]) {
+    throw std::invalid_argument("label map '" + labels_key + "' of '" + gt_path.string() +
+                                "' has shape " + shape_text(labels_entry.shape) +
+                                ", but the cube '" + data_key + "' of '" + data_path.string() +
+                                "' has shape " + shape_text(cube_entry.shape) +
+                                "; the label map must be (H, W) of the cube's (H, W, B)");
+  }
+
+  torch::Tensor cube = read_mat_variable(data_path, data_key).to(torch::kFloat);
+  torch::Tensor label_values = read_mat_variable(gt_path, labels_key);
+
+  const int64_t non_finite = torch::isfinite(cube).logical_not().sum().item<int64_t>();
+  if (non_finite > 0) {
+    throw std::invalid_argument("data variable '" + data_key + "' of '" + data_path.string() +
+                                "' holds " + std::to_string(non_finite) +
+                                " NaN or infinite values");
+  }
+  if (label_values.is_floating_point()) {
+    const int64_t bad = torch::isfinite(label_values).logical_not().sum().item<int64_t>();
+    if (bad > 0) {
+      throw std::invalid_argument("label map '" + labels_key + "' of '" + gt_path.string() +
+                                  "' holds " + std::to_string(bad) + " NaN or infinite values");
+    }
+  }
+  labels = label_values.to(torch::kLong).contiguous();  // real labels are truncated
+  num_bands = cube.size(2);
+  num_classes = labels.numel() > 0 ? labels.max().item<int64_t>() + 1 : 1;
+
+  // One set of statistics over every value of the cube, as float32 values; sums run in
+  // double so that large scenes do not lose precision.
+  if (options.use_fp16) {
+    const float lo = cube.min().item<float>();
+    const float hi = cube.max().item<float>();
+    cube = (cube - lo) / static_cast<float>(static_cast<double>(hi - lo) + 1e-8);
+  } else {
+    const torch::Tensor as_double = cube.to(torch::kDouble);
+    const double mean = as_double.mean().item<double>();
+    const double std = (as_double - mean).square().mean().sqrt().item<double>();
+    const auto mean_f = static_cast<float>(mean);
+    const auto std_f = static_cast<float>(std);
+    cube = (cube - mean_f) / static_cast<float>(static_cast<double>(std_f) + 1e-8);
+  }
+  data = cube.permute({2, 0, 1}).contiguous();
+
+  PixelSplit split;
+  try {
+    split = split_labelled_pixels(labels, options.train_ratio, options.val_ratio, options.seed);
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument("label map '" + labels_key + "' of '" + gt_path.string() +
+                                "': " + e.what());
+  }
+  train_coords = split.train_coords;
+  val_coords = split.val_coords;
+  test_coords = split.test_coords;
+
+  if (options.split == "train") {
+    coords = train_coords;
+  } else if (options.split == "val") {
+    coords = val_coords;
+  } else if (options.split == "test") {
+    coords = test_coords;
+  } else {
+    throw std::invalid_argument("split must be 'train', 'val', or 'test'. Got: '" +
+                                options.split + "'");
+  }
+  split_mask = coords_to_mask(coords, labels);
+  utils::println(fmt::format("{}: {} pixels across {} classes", options.split, coords.size(0),
+                             num_classes - 1));
+}
+
+torch::data::Example<> HyperspectralDataset::get(size_t /*index*/) { return {data, split_mask}; }
+
+}  // namespace tovra::datasets

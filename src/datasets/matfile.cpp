@@ -1,0 +1,286 @@
+#include "tovra/datasets/matfile.h"
+
+#include <matio.h>
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "tovra/utils/atomic_file.h"
+
+namespace tovra::datasets {
+namespace fs = std::filesystem;
+
+namespace {
+
+// matio reports problems through its log; keep the last message so that our errors can
+// say what went wrong instead of letting matio print to the terminal.
+thread_local std::string last_matio_message;
+
+void matio_log(int /*level*/, char* message) {
+  if (message != nullptr) last_matio_message = message;
+}
+
+void install_matio_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { Mat_LogInitFunc("tovra", matio_log); });
+}
+
+struct MatCloser {
+  void operator()(mat_t* mat) const {
+    if (mat != nullptr) Mat_Close(mat);
+  }
+};
+using MatHandle = std::unique_ptr<mat_t, MatCloser>;
+
+struct VarFreer {
+  void operator()(matvar_t* var) const {
+    if (var != nullptr) Mat_VarFree(var);
+  }
+};
+using VarHandle = std::unique_ptr<matvar_t, VarFreer>;
+
+MatHandle open_for_reading(const fs::path& path) {
+  install_matio_log();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    throw std::runtime_error("cannot open '" + path.string() + "': no such file");
+  }
+  if (fs::is_directory(path, ec)) {
+    throw std::runtime_error("cannot open '" + path.string() + "': it is a folder");
+  }
+  last_matio_message.clear();
+  MatHandle mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
+  if (!mat) {
+    throw std::runtime_error("cannot open '" + path.string() +
+                             "': not a MAT file (v4, v5 or v7.3) that can be read");
+  }
+  return mat;
+}
+
+std::string class_name(const matvar_t& var) {
+  if (var.isLogical) return "logical";
+  switch (var.class_type) {
+    case MAT_C_CELL: return "cell";
+    case MAT_C_STRUCT: return "struct";
+    case MAT_C_OBJECT: return "object";
+    case MAT_C_CHAR: return "char";
+    case MAT_C_SPARSE: return "sparse";
+    case MAT_C_DOUBLE: return "double";
+    case MAT_C_SINGLE: return "single";
+    case MAT_C_INT8: return "int8";
+    case MAT_C_UINT8: return "uint8";
+    case MAT_C_INT16: return "int16";
+    case MAT_C_UINT16: return "uint16";
+    case MAT_C_INT32: return "int32";
+    case MAT_C_UINT32: return "uint32";
+    case MAT_C_INT64: return "int64";
+    case MAT_C_UINT64: return "uint64";
+    case MAT_C_FUNCTION: return "function";
+    default: return "unknown";
+  }
+}
+
+std::vector<int64_t> loadmat_shape(const matvar_t& var) {
+  if (var.class_type == MAT_C_SPARSE) return {};
+  std::vector<int64_t> shape(var.dims, var.dims + var.rank);
+  if (var.class_type == MAT_C_CHAR && !shape.empty()) shape.pop_back();
+  return shape;
+}
+
+// Element type that LibTorch holds the MATLAB class in (see the header).
+torch::ScalarType storage_type(const matvar_t& var) {
+  if (var.isLogical) return torch::kBool;
+  switch (var.class_type) {
+    case MAT_C_DOUBLE: return torch::kDouble;
+    case MAT_C_SINGLE: return torch::kFloat;
+    case MAT_C_INT8: return torch::kChar;
+    case MAT_C_UINT8: return torch::kByte;
+    case MAT_C_INT16: return torch::kShort;
+    case MAT_C_UINT16: return torch::kInt;
+    case MAT_C_INT32: return torch::kInt;
+    case MAT_C_UINT32: return torch::kLong;
+    case MAT_C_INT64: return torch::kLong;
+    case MAT_C_UINT64: return torch::kLong;
+    default: return torch::kDouble;
+  }
+}
+
+// The tensor view of matio's buffer, element type as matio holds it.
+torch::Tensor raw_view(const matvar_t& var, const std::vector<int64_t>& column_major_dims) {
+  torch::ScalarType raw;
+  switch (var.class_type) {
+    case MAT_C_DOUBLE: raw = torch::kDouble; break;
+    case MAT_C_SINGLE: raw = torch::kFloat; break;
+    case MAT_C_INT8: raw = torch::kChar; break;
+    case MAT_C_UINT8: raw = torch::kByte; break;
+    case MAT_C_INT16: raw = torch::kShort; break;
+    case MAT_C_INT32: raw = torch::kInt; break;
+    case MAT_C_INT64: raw = torch::kLong; break;
+    // LibTorch has no wider unsigned types: the same bits, read with the signed type and
+    // fixed up by the caller.
+    case MAT_C_UINT16: raw = torch::kShort; break;
+    case MAT_C_UINT32: raw = torch::kInt; break;
+    case MAT_C_UINT64: raw = torch::kLong; break;
+    default: throw std::logic_error("raw_view: not a numeric class");
+  }
+  return torch::from_blob(var.data, column_major_dims, torch::TensorOptions().dtype(raw));
+}
+
+torch::Tensor to_row_major(const matvar_t& var, const fs::path& path) {
+  std::vector<int64_t> dims(var.dims, var.dims + var.rank);
+  int64_t count = 1;
+  for (int64_t d : dims) count *= d;
+  // Column-major (d0, d1, …) holds the same bytes as row-major (…, d1, d0).
+  std::vector<int64_t> reversed(dims.rbegin(), dims.rend());
+  std::vector<int64_t> back(dims.size());
+  for (std::size_t i = 0; i < dims.size(); ++i) back[i] = static_cast<int64_t>(dims.size() - 1 - i);
+
+  if (count == 0) return torch::empty(dims, torch::TensorOptions().dtype(storage_type(var)));
+  if (var.data == nullptr) {
+    throw std::runtime_error("cannot read variable '" + std::string(var.name) + "' of '" +
+                             path.string() + "': " +
+                             (last_matio_message.empty() ? "no data" : last_matio_message));
+  }
+  const std::size_t element = Mat_SizeOfClass(var.class_type);
+  if (element == 0 || var.nbytes < static_cast<std::size_t>(count) * element) {
+    throw std::runtime_error("cannot read variable '" + std::string(var.name) + "' of '" +
+                             path.string() + "': data is shorter than its shape");
+  }
+  torch::Tensor raw = raw_view(var, reversed);
+  torch::Tensor values;
+  switch (var.class_type) {
+    case MAT_C_UINT16: values = raw.to(torch::kInt).bitwise_and(0xFFFF); break;
+    case MAT_C_UINT32: values = raw.to(torch::kLong).bitwise_and(static_cast<int64_t>(0xFFFFFFFFLL)); break;
+    case MAT_C_UINT64: {
+      // Values above the int64 range read as negative with the signed type.
+      if (raw.lt(0).any().item<bool>()) {
+        const auto* p = static_cast<const uint64_t*>(var.data);
+        values = torch::empty(reversed, torch::kDouble);
+        double* out = values.data_ptr<double>();
+        for (int64_t i = 0; i < count; ++i) out[i] = static_cast<double>(p[i]);
+      } else {
+        values = raw.clone();
+      }
+      break;
+    }
+    default: values = raw.clone();
+  }
+  if (var.isLogical) values = values.ne(0);
+  return values.permute(back).contiguous();
+}
+
+enum matio_classes class_for(torch::ScalarType type) {
+  switch (type) {
+    case torch::kDouble: return MAT_C_DOUBLE;
+    case torch::kFloat: return MAT_C_SINGLE;
+    case torch::kChar: return MAT_C_INT8;
+    case torch::kByte: return MAT_C_UINT8;
+    case torch::kBool: return MAT_C_UINT8;
+    case torch::kShort: return MAT_C_INT16;
+    case torch::kInt: return MAT_C_INT32;
+    case torch::kLong: return MAT_C_INT64;
+    default: throw std::invalid_argument("cannot store a tensor of this element type in a MAT file");
+  }
+}
+
+enum matio_types type_for(torch::ScalarType type) {
+  switch (type) {
+    case torch::kDouble: return MAT_T_DOUBLE;
+    case torch::kFloat: return MAT_T_SINGLE;
+    case torch::kChar: return MAT_T_INT8;
+    case torch::kByte: return MAT_T_UINT8;
+    case torch::kBool: return MAT_T_UINT8;
+    case torch::kShort: return MAT_T_INT16;
+    case torch::kInt: return MAT_T_INT32;
+    case torch::kLong: return MAT_T_INT64;
+    default: throw std::invalid_argument("cannot store a tensor of this element type in a MAT file");
+  }
+}
+
+}  // namespace
+
+std::vector<MatEntry> list_mat_variables(const fs::path& path) {
+  MatHandle mat = open_for_reading(path);
+  std::vector<MatEntry> entries;
+  while (true) {
+    VarHandle var(Mat_VarReadNextInfo(mat.get()));
+    if (!var) break;
+    if (var->name == nullptr) continue;
+    entries.push_back(MatEntry{var->name, loadmat_shape(*var), class_name(*var)});
+  }
+  return entries;
+}
+
+torch::Tensor read_mat_variable(const fs::path& path, const std::string& name) {
+  MatHandle mat = open_for_reading(path);
+  VarHandle info(Mat_VarReadInfo(mat.get(), name.c_str()));
+  if (!info) {
+    throw std::out_of_range("'" + path.string() + "' has no variable '" + name + "'");
+  }
+  const std::string klass = class_name(*info);
+  if (klass == "cell" || klass == "struct" || klass == "object" || klass == "char" ||
+      klass == "sparse" || klass == "function" || klass == "unknown") {
+    throw std::invalid_argument("variable '" + name + "' of '" + path.string() + "' is a " +
+                                klass + " array, not a numeric array");
+  }
+  if (info->isComplex) {
+    throw std::invalid_argument("variable '" + name + "' of '" + path.string() +
+                                "' is complex; only real arrays can be used");
+  }
+  info.reset();
+  Mat_Rewind(mat.get());
+  last_matio_message.clear();
+  VarHandle var(Mat_VarRead(mat.get(), name.c_str()));
+  if (!var) {
+    throw std::runtime_error("cannot read variable '" + name + "' of '" + path.string() + "'" +
+                             (last_matio_message.empty() ? "" : ": " + last_matio_message));
+  }
+  return to_row_major(*var, path);
+}
+
+void write_mat_file(const fs::path& path,
+                    const std::vector<std::pair<std::string, torch::Tensor>>& variables,
+                    MatWriteOptions options) {
+  install_matio_log();
+  enum mat_ft version = MAT_FT_MAT5;
+  if (options.format == MatFormat::v4) version = MAT_FT_MAT4;
+  if (options.format == MatFormat::v73) version = MAT_FT_MAT73;
+  const enum matio_compression compression =
+      options.compress && options.format != MatFormat::v4 ? MAT_COMPRESSION_ZLIB
+                                                          : MAT_COMPRESSION_NONE;
+  utils::write_atomically(path, [&](const fs::path& tmp) {
+    last_matio_message.clear();
+    MatHandle mat(Mat_CreateVer(tmp.c_str(), nullptr, version));
+    if (!mat) {
+      throw std::runtime_error("cannot write '" + path.string() + "'" +
+                               (last_matio_message.empty() ? "" : ": " + last_matio_message));
+    }
+    for (const auto& [name, tensor_in] : variables) {
+      torch::Tensor tensor = tensor_in.detach().to(torch::kCPU);
+      if (tensor.dim() == 0) tensor = tensor.reshape({1, 1});
+      if (tensor.dim() == 1) tensor = tensor.reshape({1, tensor.size(0)});
+      const bool logical = tensor.scalar_type() == torch::kBool;
+      if (logical) tensor = tensor.to(torch::kByte);
+      std::vector<int64_t> back(static_cast<std::size_t>(tensor.dim()));
+      for (int64_t i = 0; i < tensor.dim(); ++i) back[i] = tensor.dim() - 1 - i;
+      torch::Tensor column_major = tensor.permute(back).contiguous();
+      std::vector<size_t> dims(tensor.sizes().begin(), tensor.sizes().end());
+      VarHandle var(Mat_VarCreate(name.c_str(), class_for(tensor.scalar_type()),
+                                  type_for(tensor.scalar_type()), static_cast<int>(dims.size()),
+                                  dims.data(), column_major.data_ptr(),
+                                  MAT_F_DONT_COPY_DATA | (logical ? MAT_F_LOGICAL : 0)));
+      if (!var || Mat_VarWrite(mat.get(), var.get(), compression) != 0) {
+        throw std::runtime_error("cannot write variable '" + name + "' to '" + path.string() +
+                                 "'" +
+                                 (last_matio_message.empty() ? "" : ": " + last_matio_message));
+      }
+    }
+    if (Mat_Close(mat.release()) != 0) {
+      throw std::runtime_error("cannot write '" + path.string() + "': closing failed");
+    }
+  });
+}
+
+}  // namespace tovra::datasets

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <matio.h>
+#include <torch/torch.h>
+
+#include <fstream>
+
+#include "support.h"
+#include "tovra/datasets/matfile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tovra::datasets;
+using tovra::testing::TempDir;
+
+// Writes one variable with matio directly from column-major data, as MATLAB lays it out,
+// so that the reader is checked against a layout it did not produce itself.
+template <class T>
+void write_column_major(const fs::path& path, const char* name, enum matio_classes klass,
+                        enum matio_types type, std::vector<size_t> dims, std::vector<T> data,
+                        enum mat_ft version = MAT_FT_MAT5, int flags = 0) {
+  mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, version);
+  ASSERT_NE(mat, nullptr);
+  matvar_t* var = Mat_VarCreate(name, klass, type, static_cast<int>(dims.size()), dims.data(),
+                                data.data(), flags);
+  ASSERT_NE(var, nullptr);
+  ASSERT_EQ(Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE), 0);
+  Mat_VarFree(var);
+  Mat_Close(mat);
+}
+
+// MATLAB's element (i, j, k) of a column-major (d0, d1, d2) array.
+template <class T>
+std::vector<T> column_major_iota(size_t d0, size_t d1, size_t d2, T offset) {
+  std::vector<T> data(d0 * d1 * d2);
+  for (size_t k = 0; k < d2; ++k)
+    for (size_t j = 0; j < d1; ++j)
+      for (size_t i = 0; i < d0; ++i)
+        data[i + d0 * (j + d1 * k)] = static_cast<T>(offset + static_cast<T>(100 * i + 10 * j + k));
+  return data;
+}
+
+void expect_row_major_iota(const torch::Tensor& t, double offset) {
+  ASSERT_EQ(t.sizes(), (std::vector<int64_t>{2, 3, 4}));
+  const torch::Tensor d = t.to(torch::kDouble);
+  for (int64_t i = 0; i < 2; ++i)
+    for (int64_t j = 0; j < 3; ++j)
+      for (int64_t k = 0; k < 4; ++k)
+        ASSERT_EQ(d[i][j][k].item<double>(), offset + 100 * i + 10 * j + k) << i << j << k;
+}
+
+TEST(MatFile, ColumnMajorBecomesRowMajorForEveryNumericClass) {
+  TempDir dir;
+  const fs::path p = dir / "a.mat";
+  write_column_major(p, "x", MAT_C_DOUBLE, MAT_T_DOUBLE, {2, 3, 4}, column_major_iota<double>(2, 3, 4, 0.5));
+  EXPECT_EQ(read_mat_variable(p, "x").scalar_type(), torch::kDouble);
+  expect_row_major_iota(read_mat_variable(p, "x"), 0.5);
+
+  write_column_major(p, "x", MAT_C_SINGLE, MAT_T_SINGLE, {2, 3, 4}, column_major_iota<float>(2, 3, 4, 0.25f));
+  EXPECT_EQ(read_mat_variable(p, "x").scalar_type(), torch::kFloat);
+  expect_row_major_iota(read_mat_variable(p, "x"), 0.25);
+
+  write_column_major(p, "x", MAT_C_INT16, MAT_T_INT16, {2, 3, 4}, column_major_iota<int16_t>(2, 3, 4, -500));
+  EXPECT_EQ(read_mat_variable(p, "x").scalar_type(), torch::kShort);
+  expect_row_major_iota(read_mat_variable(p, "x"), -500);
+
+  // Unsigned classes LibTorch lacks are widened without wrapping.
+  write_column_major(p, "x", MAT_C_UINT16, MAT_T_UINT16, {2, 3, 4}, column_major_iota<uint16_t>(2, 3, 4, 65000));
+  EXPECT_EQ(read_mat_variable(p, "x").scalar_type(), torch::kInt);
+  expect_row_major_iota(read_mat_variable(p, "x"), 65000);
+
+  write_column_major(p, "x", MAT_C_UINT32, MAT_T_UINT32, {2, 3, 4}, column_major_iota<uint32_t>(2, 3, 4, 4294960000u));
+  EXPECT_EQ(read_mat_variable(p, "x").scalar_type(), torch::kLong);
+  expect_row_major_iota(read_mat_variable(p, "x"), 4294960000.0);
+
+  write_column_major(p, "x", MAT_C_UINT64, MAT_T_UINT64, {2, 3, 4}, column_major_iota<uint64_t>(2, 3, 4, 7));
+  EXPECT_EQ(read_mat_variable(p, "x").scalar_type(), torch::kLong);
+  expect_row_major_iota(read_mat_variable(p, "x"), 7);
+
+  write_column_major(p, "x", MAT_C_UINT64, MAT_T_UINT64, {2, 3, 4},
+                     column_major_iota<uint64_t>(2, 3, 4, 18446744073709000000ull));
+  EXPECT_EQ(read_mat_variable(p, "x").scalar_type(), torch::kDouble);
+  EXPECT_GT(read_mat_variable(p, "x").min().item<double>(), 1.8e19);
+
+  write_column_major(p, "x", MAT_C_INT8, MAT_T_INT8, {2, 3, 4}, column_major_iota<int8_t>(2, 3, 4, -120));
+  EXPECT_EQ(read_mat_variable(p, "x").scalar_type(), torch::kChar);
+}
+
+TEST(MatFile, StoredTypeNarrowerThanTheClassIsWidenedToTheClass) {
+  // MATLAB writes double arrays of small integers as int16 on disk (Salinas does).
+  TempDir dir;
+  const fs::path p = dir / "a.mat";
+  mat_t* mat = Mat_CreateVer(p.c_str(), nullptr, MAT_FT_MAT5);
+  size_t dims[2] = {2, 3};
+  std::vector<double> values = {1, 2, 3, 4, 5, 6};
+  matvar_t* var = Mat_VarCreate("g", MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, values.data(), 0);
+  Mat_VarWrite(mat, var, MAT_COMPRESSION_ZLIB);
+  Mat_VarFree(var);
+  Mat_Close(mat);
+  const torch::Tensor g = read_mat_variable(p, "g");
+  EXPECT_TRUE(torch::equal(g, torch::tensor({{1.0, 3.0, 5.0}, {2.0, 4.0, 6.0}}, torch::kDouble)));
+}
+
+TEST(MatFile, WritesAndReadsBackEveryFormatAndType) {
+  TempDir dir;
+  const torch::Tensor base = torch::arange(24).reshape({2, 3, 4});
+  const std::vector<torch::ScalarType> types = {torch::kDouble, torch::kFloat, torch::kChar,
+                                                torch::kByte,   torch::kShort, torch::kInt,
+                                                torch::kLong,   torch::kBool};
+  const std::vector<std::pair<std::string, MatWriteOptions>> formats = {
+      {"v5 compressed", {MatFormat::v5, true}},
+      {"v5", {MatFormat::v5, false}},
+      {"v7.3", {MatFormat::v73, true}}};
+  for (const auto& [format_name, options] : formats) {
+    for (const auto type : types) {
+      const torch::Tensor t = type == torch::kBool ? base.remainder(3).eq(0) : base.to(type);
+      const fs::path p = dir / "rt.mat";
+      write_mat_file(p, {{"cube", t}, {"map", t.select(2, 1)}}, options);
+      const auto entries = list_mat_variables(p);
+      ASSERT_EQ(entries.size(), 2u) << format_name;
+      EXPECT_EQ(entries[0].name, "cube");
+      EXPECT_EQ(entries[0].shape, (std::vector<int64_t>{2, 3, 4})) << format_name;
+      EXPECT_EQ(entries[1].shape, (std::vector<int64_t>{2, 3})) << format_name;
+      const torch::Tensor back = read_mat_variable(p, "cube");
+      EXPECT_EQ(back.scalar_type(), t.scalar_type()) << format_name << " " << t.scalar_type();
+      EXPECT_TRUE(torch::equal(back, t)) << format_name << " " << t.scalar_type();
+      EXPECT_TRUE(torch::equal(read_mat_variable(p, "map"), t.select(2, 1).contiguous()));
+    }
+  }
+}
+
+TEST(MatFile, ReadsVersion4Files) {
+  TempDir dir;
+  const fs::path p = dir / "v4.mat";
+  const torch::Tensor t = torch::arange(6, torch::kDouble).reshape({2, 3});
+  write_mat_file(p, {{"m", t}}, {MatFormat::v4, false});
+  EXPECT_TRUE(torch::equal(read_mat_variable(p, "m"), t));
+  EXPECT_EQ(list_mat_variables(p).at(0).shape, (std::vector<int64_t>{2, 3}));
+}
+
+TEST(MatFile, VectorsAndScalarsBecomeMatlabMatrices) {
+  TempDir dir;
+  const fs::path p = dir / "v.mat";
+  write_mat_file(p, {{"v", torch::arange(5)}, {"s", torch::tensor(3.5)}});
+  const auto entries = list_mat_variables(p);
+  EXPECT_EQ(entries[0].shape, (std::vector<int64_t>{1, 5}));
+  EXPECT_EQ(entries[1].shape, (std::vector<int64_t>{1, 1}));
+}
+
+TEST(MatFile, NonNumericVariablesAreListedButNotRead) {
+  TempDir dir;
+  const fs::path p = dir / "c.mat";
+  mat_t* mat = Mat_CreateVer(p.c_str(), nullptr, MAT_FT_MAT5);
+  size_t dims[2] = {1, 5};
+  char text[] = "hello";
+  matvar_t* var = Mat_VarCreate("note", MAT_C_CHAR, MAT_T_UINT8, 2, dims, text, 0);
+  Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE);
+  Mat_VarFree(var);
+  Mat_Close(mat);
+  const auto entries = list_mat_variables(p);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].matlab_class, "char");
+  EXPECT_EQ(entries[0].shape, std::vector<int64_t>{1});  // a string, as loadmat gives it
+  EXPECT_THROW(read_mat_variable(p, "note"), std::invalid_argument);
+}
+
+TEST(MatFile, ErrorsNameTheFileAndVariable) {
+  TempDir dir;
+  const fs::path missing = dir / "missing.mat";
+  try {
+    list_mat_variables(missing);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("missing.mat"), std::string::npos);
+  }
+  const fs::path junk = dir / "junk.mat";
+  std::ofstream(junk) << "this is not a MAT file at all, just some text that is long enough "
+                         "to fill a header of one hundred and twenty-eight bytes, or more.....";
+  EXPECT_THROW(list_mat_variables(junk), std::runtime_error);
+  const fs::path ok = dir / "ok.mat";
+  write_mat_file(ok, {{"a", torch::ones({2, 2})}});
+  try {
+    read_mat_variable(ok, "b");
+    FAIL();
+  } catch (const std::out_of_range& e) {
+    EXPECT_NE(std::string(e.what()).find("'b'"), std::string::npos);
+  }
+}
+
+TEST(MatFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path p = dir / "keep.mat";
+  write_mat_file(p, {{"a", torch::ones({2, 2})}});
+  EXPECT_THROW(write_mat_file(p, {{"a", torch::ones({2, 2}, torch::kHalf)}}), std::invalid_argument);
+  EXPECT_TRUE(torch::equal(read_mat_variable(p, "a"), torch::ones({2, 2})));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_THROW(write_mat_file(dir / "no" / "such" / "x.mat", {{"a", torch::ones({1})}}),
+               std::runtime_error);
+}
+
+}  // namespace
