@@ -1,0 +1,79 @@
+// HyperspectralNet: the per-pixel segmentation network.
+//
+// continuum removal → spectral 3D stack → squeeze-excitation → 2D encoder → 2D decoder,
+// mapping tiles (B, num_bands, H, W) to class scores (B, num_classes, H, W) for every
+// H, W >= 16. The squeeze-excitation block and the encoder are sized from the stack's
+// out_channels (num_filters × num_bands). Weights are stored under the field names
+// continuum_removal, spectral_3d, se_block, encoder and decoder followed by PyTorch's
+// names inside each, so Python's layers of the same shape load them.
+#pragma once
+
+#include <cstdint>
+
+#include <torch/arg.h>
+#include <torch/nn/module.h>
+#include <torch/nn/pimpl.h>
+
+#include "tovra/models/decoder_2d.h"
+#include "tovra/models/planenc.h"
+#include "tovra/models/se_block.h"
+#include "tovra/models/voxstack.h"
+#include "tovra/preprocessing/continuum_removal.h"
+
+namespace tovra::models {
+
+struct HyperspectralNetOptions {
+  HyperspectralNetOptions(int64_t num_bands, int64_t num_classes)
+      : num_bands_(num_bands), num_classes_(num_classes) {}
+  /// spectral bands of the input
+  TORCH_ARG(int64_t, num_bands);
+  /// output classes, class 0 included
+  TORCH_ARG(int64_t, num_classes);
+  /// filters per 3D block
+  TORCH_ARG(int64_t, num_filters) = 8;
+  /// number of 3D blocks
+  TORCH_ARG(int64_t, num_blocks) = 3;
+  /// channels of the first encoder stage
+  TORCH_ARG(int64_t, base_filters) = 32;
+  /// handed to ContinuumRemoval only (see its header)
+  TORCH_ARG(bool, use_fp16) = false;
+};
+
+class HyperspectralNetImpl : public torch::nn::Module {
+ public:
+  explicit HyperspectralNetImpl(const HyperspectralNetOptions& options);
+  HyperspectralNetImpl(int64_t num_bands, int64_t num_classes, int64_t num_filters = 8,
+                       int64_t num_blocks = 3, int64_t base_filters = 32, bool use_fp16 = false)
+      : HyperspectralNetImpl(HyperspectralNetOptions(num_bands, num_classes)
+                                 .num_filters(num_filters)
+                                 .num_blocks(num_blocks)
+                                 .base_filters(base_filters)
+                                 .use_fp16(use_fp16)) {}
+
+  /// (B, num_bands, H, W) of any floating type → (B, num_classes, H, W) scores. Continuum
+  /// removal runs on float32 with CUDA mixed precision switched off; the rest runs under
+  /// the caller's mixed-precision state.
+  torch::Tensor forward(const torch::Tensor& x);
+
+  preprocessing::ContinuumRemoval continuum_removal{nullptr};
+  Spectral3DStack spectral_3d{nullptr};
+  SEBlock se_block{nullptr};
+  Encoder2D encoder{nullptr};
+  Decoder2D decoder{nullptr};
+};
+TORCH_MODULE(HyperspectralNet);
+
+/// Switches CUDA automatic mixed precision off for its lifetime and restores the previous
+/// state when it ends, also when an error passes through.
+class AutocastOffScope {
+ public:
+  AutocastOffScope();
+  ~AutocastOffScope();
+  AutocastOffScope(const AutocastOffScope&) = delete;
+  AutocastOffScope& operator=(const AutocastOffScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+}  // namespace tovra::models

@@ -1,0 +1,42 @@
+// Continuum removal: every spectrum divided by its upper convex hull.
+//
+// Continuum removal (Clark & Roush, "Reflectance spectroscopy", JGR 1984) normalises away a
+// spectrum's overall level and slope and keeps its absorption features: the continuum is
+// the upper convex hull of the points (band index, value), and the result is value / hull,
+// 1 on the hull and below 1 inside absorption features.
+//
+// The hull is only meaningful for positive spectra, and tovra's cubes are normalised, so
+// each spectrum is lifted first:
+//   - use_fp16 = false (the scene was standardised, values scatter around 0): the spectrum
+//     is shifted so that its minimum is 1, y = x − min(x) + 1, so ratios lie in (0, 1];
+//   - use_fp16 = true (the scene was min-max scaled to [0, 1], the flag of the same name on
+//     the dataset): the values are already non-negative relative reflectances and are kept,
+//     y = x − min(min(x), 0) + 0.001; the small floor keeps a zero spectrum's hull positive.
+// The computation itself is always float32, whatever the flag says; the network calls it
+// with mixed precision switched off.
+//
+// The hull is found per pixel with Andrew's monotone chain, linear in the band count, in
+// plain loops parallel over pixels. Gradients flow through the division with the hull and
+// the lift held constant: d out / d x = 1 / hull.
+#pragma once
+
+#include <torch/nn/module.h>
+#include <torch/nn/pimpl.h>
+
+namespace tovra::preprocessing {
+
+/// (B, D, H, W) float32 → (B, D, H, W), each spectrum (along D) divided by its continuum.
+class ContinuumRemovalImpl : public torch::nn::Module {
+ public:
+  explicit ContinuumRemovalImpl(bool use_fp16 = false) : use_fp16(use_fp16) {}
+  torch::Tensor forward(const torch::Tensor& x);
+
+  bool use_fp16;
+};
+TORCH_MODULE(ContinuumRemoval);
+
+/// The upper convex hull of each row of `spectra` (N, D) float32, evaluated at every index:
+/// hull[n, j] is the hull's height over band j. No gradient.
+torch::Tensor upper_hull(const torch::Tensor& spectra);
+
+}  // namespace tovra::preprocessing

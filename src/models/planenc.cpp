@@ -1,0 +1,51 @@
+#include "tovra/models/planenc.h"
+
+#include <torch/torch.h>
+
+namespace tovra::models {
+
+ConvBlockImpl::ConvBlockImpl(int64_t in_channels, int64_t out_channels, double dropout) {
+  TORCH_CHECK_VALUE(in_channels > 0 && out_channels > 0,
+                    "ConvBlock: channel counts must be positive, got ", in_channels, " → ",
+                    out_channels);
+  TORCH_CHECK_VALUE(dropout >= 0.0 && dropout <= 1.0,
+                    "ConvBlock: dropout must lie in [0, 1], got ", dropout);
+  namespace nn = torch::nn;
+  block = register_module(
+      "block",
+      nn::Sequential(nn::Conv2d(nn::Conv2dOptions(in_channels, out_channels, 3).padding(1)),
+                     nn::BatchNorm2d(out_channels), nn::ReLU(nn::ReLUOptions().inplace(true)),
+                     nn::Dropout2d(nn::Dropout2dOptions(dropout)),
+                     nn::Conv2d(nn::Conv2dOptions(out_channels, out_channels, 3).padding(1)),
+                     nn::BatchNorm2d(out_channels), nn::ReLU(nn::ReLUOptions().inplace(true))));
+}
+
+torch::Tensor ConvBlockImpl::forward(const torch::Tensor& x) {
+  TORCH_CHECK(x.dim() == 4, "ConvBlock: expected (N, C, H, W), got ", x.sizes());
+  return block->forward(x);
+}
+
+Encoder2DImpl::Encoder2DImpl(int64_t in_channels, int64_t base_filters) {
+  TORCH_CHECK_VALUE(base_filters > 0, "Encoder2D: base_filters must be positive, got ",
+                    base_filters);
+  const int64_t b = base_filters;
+  enc1 = register_module("enc1", ConvBlock(in_channels, b));
+  enc2 = register_module("enc2", ConvBlock(b, 2 * b));
+  enc3 = register_module("enc3", ConvBlock(2 * b, 4 * b));
+  enc4 = register_module("enc4", ConvBlock(4 * b, 8 * b));
+  pool = register_module("pool", torch::nn::MaxPool2d(2));
+  bottleneck = register_module("bottleneck", ConvBlock(8 * b, 16 * b));
+}
+
+EncoderOutput Encoder2DImpl::forward(const torch::Tensor& x) {
+  TORCH_CHECK(x.dim() == 4 && x.size(2) >= 16 && x.size(3) >= 16,
+              "Encoder2D: expected (B, C, H, W) with H, W >= 16, got ", x.sizes());
+  torch::Tensor e1 = enc1->forward(x);
+  torch::Tensor e2 = enc2->forward(pool->forward(e1));
+  torch::Tensor e3 = enc3->forward(pool->forward(e2));
+  torch::Tensor e4 = enc4->forward(pool->forward(e3));
+  torch::Tensor b = bottleneck->forward(pool->forward(e4));
+  return {b, {e1, e2, e3, e4}};
+}
+
+}  // namespace tovra::models

@@ -1,0 +1,25 @@
+#include "tovra/models/se_block.h"
+
+#include <torch/torch.h>
+
+namespace tovra::models {
+
+SEBlockImpl::SEBlockImpl(int64_t channels_in, int64_t reduction) : channels(channels_in) {
+  TORCH_CHECK_VALUE(channels > 0 && reduction > 0,
+                    "SEBlock: channels and reduction must be positive, got ", channels, ", ",
+                    reduction);
+  const int64_t hidden = std::max<int64_t>(1, channels / reduction);
+  namespace nn = torch::nn;
+  fc = register_module("fc", nn::Sequential(nn::Linear(channels, hidden),
+                                            nn::ReLU(nn::ReLUOptions().inplace(true)),
+                                            nn::Linear(hidden, channels), nn::Sigmoid()));
+}
+
+torch::Tensor SEBlockImpl::forward(const torch::Tensor& x) {
+  TORCH_CHECK(x.dim() == 4 && x.size(1) == channels, "SEBlock: expected (B, ", channels,
+              ", H, W), got ", x.sizes());
+  const torch::Tensor gate = fc->forward(x.mean({2, 3}));
+  return x * gate.view({x.size(0), channels, 1, 1});
+}
+
+}  // namespace tovra::models

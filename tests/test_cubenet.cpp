@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <ATen/autocast_mode.h>
+
+#include "tovra/io/weights.h"
+#include "tovra/models/cubenet.h"
+#include "tovra/models/losses.h"
+
+namespace {
+
+using namespace tovra::models;
+using Shape = std::vector<int64_t>;
+using NameList = std::vector<std::pair<std::string, Shape>>;
+
+class CubenetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { torch::manual_seed(0); }
+};
+
+NameList names_of(const torch::nn::Module& module) {
+  NameList names;
+  for (const auto& item : tovra::io::state_dict(module)) {
+    names.emplace_back(item.key(), item.value().sizes().vec());
+  }
+  return names;
+}
+
+// The stored weight format: every parameter and buffer name with its shape, in PyTorch's
+// state_dict order.
+const NameList kNames100x5 = {
+      {"spectral_3d.stack.0.block.0.weight", {8, 1, 7, 3, 3}},
+      {"spectral_3d.stack.0.block.0.bias", {8}},
+      {"spectral_3d.stack.0.block.1.weight", {8}},
+      {"spectral_3d.stack.0.block.1.bias", {8}},
+      {"spectral_3d.stack.0.block.1.running_mean", {8}},
+      {"spectral_3d.stack.0.block.1.running_var", {8}},
+      {"spectral_3d.stack.0.block.1.num_batches_tracked", {}},
+      {"spectral_3d.stack.1.block.0.weight", {8, 8, 7, 3, 3}},
+      {"spectral_3d.stack.1.block.0.bias", {8}},
+      {"spectral_3d.stack.1.block.1.weight", {8}},
+      {"spectral_3d.stack.1.block.1.bias", {8}},
+      {"spectral_3d.stack.1.block.1.running_mean", {8}},
+      {"spectral_3d.stack.1.block.1.running_var", {8}},
+      {"spectral_3d.stack.1.block.1.num_batches_tracked", {}},
+      {"spectral_3d.stack.2.block.0.weight", {8, 8, 7, 3, 3}},
+      {"spectral_3d.stack.2.block.0.bias", {8}},
+      {"spectral_3d.stack.2.block.1.weight", {8}},
+      {"spectral_3d.stack.2.block.1.bias", {8}},
+      {"spectral_3d.stack.2.block.1.running_mean", {8}},
+      {"spectral_3d.stack.2.block.1.running_var", {8}},
+      {"spectral_3d.stack.2.block.1.num_batches_tracked", {}},
+      {"se_block.fc.0.weight", {50, 800}},
+      {"se_block.fc.0.bias", {50}},
+      {"se_block.fc.2.weight", {800, 50}},
+      {"se_block.fc.2.bias", {800}},
+      {"encoder.enc1.block.0.weight", {32, 800, 3, 3}},
+      {"encoder.enc1.block.0.bias", {32}},
+      {"encoder.enc1.block.1.weight", {32}},
+      {"encoder.enc1.block.1.bias", {32}},
+      {"encoder.enc1.block.1.running_mean", {32}},
+      {"encoder.enc1.block.1.running_var", {32}},
+      {"encoder.enc1.block.1.num_batches_tracked", {}},
+      {"encoder.enc1.block.4.weight", {32, 32, 3, 3}},
+      {"encoder.enc1.block.4.bias", {32}},
+      {"encoder.enc1.block.5.weight", {32}},
+      {"encoder.enc1.block.5.bias", {32}},
+      {"encoder.enc1.block.5.running_mean", {32}},
+      {"encoder.enc1.block.5.running_var", {32}},
+      {"encoder.enc1.block.5.num_batches_tracked", {}},
+      {"encoder.enc2.block.0.weight", {64, 32, 3, 3}},
+      {"encoder.enc2.block.0.bias", {64}},
+      {"encoder.enc2.block.1.weight", {64}},
+      {"encoder.enc2.block.1.bias", {64}},
+      {"encoder.enc2.block.1.running_mean", {64}},
+      {"encoder.enc2.block.1.running_var", {64}},
+      {"encoder.enc2.block.1.num_batches_tracked", {}},
+      {"encoder.enc2.block.4.weight", {64, 64, 3, 3}},
+      {"encoder.enc2.block.4.bias", {64}},
+      {"encoder.enc2.block.5.weight", {64}},
+      {"encoder.enc2.block.5.bias", {64}},
+      {"encoder.enc2.block.5.running_mean", {64}},
+      {"encoder.enc2.block.5.running_var", {64}},
+      {"encoder.enc2.block.5.num_batches_tracked", {}},
+      {"encoder.enc3.block.0.weight", {128, 64, 3, 3}},
+      {"encoder.enc3.block.0.bias", {128}},
+      {"encoder.enc3.block.1.weight", {128}},
+      {"encoder.enc3.block.1.bias", {128}},
+      {"encoder.enc3.block.1.running_mean", {128}},
+      {"encoder.enc3.block.1.running_var", {128}},
+      {"encoder.enc3.block.1.num_batches_tracked", {}},
+      {"encoder.enc3.block.4.weight", {128, 128, 3, 3}},
+      {"encoder.enc3.block.4.bias", {128}},
+      {"encoder.enc3.block.5.weight", {128}},
+      {"encoder.enc3.block.5.bias", {128}},
+      {"encoder.enc3.block.5.running_mean", {128}},
+      {"encoder.enc3.block.5.running_var", {128}},
+      {"encoder.enc3.block.5.num_batches_tracked", {}},
+      {"encoder.enc4.block.0.weight", {256, 128, 3, 3}},
+      {"encoder.enc4.block.0.bias", {256}},
+      {"encoder.enc4.block.1.weight", {256}},
+      {"encoder.enc4.block.1.bias", {256}},
+      {"encoder.enc4.block.1.running_mean", {256}},
+      {"encoder.enc4.block.1.running_var", {256}},
+      {"encoder.enc4.block.1.num_batches_tracked", {}},
+      {"encoder.enc4.block.4.weight", {256, 256, 3, 3}},
+      {"encoder.enc4.block.4.bias", {256}},
+      {"encoder.enc4.block.5.weight", {256}},
+      {"encoder.enc4.block.5.bias", {256}},
+      {"encoder.enc4.block.5.running_mean", {256}},
+      {"encoder.enc4.block.5.running_var", {256}},
+      {"encoder.enc4.block.5.num_batches_tracked", {}},
+      {"encoder.bottleneck.block.0.weight", {512, 256, 3, 3}},
+      {"encoder.bottleneck.block.0.bias", {512}},
+      {"encoder.bottleneck.block.1.weight", {512}},
+      {"encoder.bottleneck.block.1.bias", {512}},
+      {"encoder.bottleneck.block.1.running_mean", {512}},
+      {"encoder.bottleneck.block.1.running_var", {512}},
+      {"encoder.bottleneck.block.1.num_batches_tracked", {}},
+      {"encoder.bottleneck.block.4.weight", {512, 512, 3, 3}},
+      {"encoder.bottleneck.block.4.bias", {512}},
+      {"encoder.bottleneck.block.5.weight", {512}},
+      {"encoder.bottleneck.block.5.bias", {512}},
+      {"encoder.bottleneck.block.5.running_mean", {512}},
+      {"encoder.bottleneck.block.5.running_var", {512}},
+      {"encoder.bottleneck.block.5.num_batches_tracked", {}},
+      {"decoder.up4.weight", {512, 256, 2, 2}},
+      {"decoder.up4.bias", {256}},
+      {"decoder.dec4.block.0.weight", {256, 512, 3, 3}},
+      {"decoder.dec4.block.0.bias", {256}},
+      {"decoder.dec4.block.1.weight", {256}},
+      {"decoder.dec4.block.1.bias", {256}},
+      {"decoder.dec4.block.1.running_mean", {256}},
+      {"decoder.dec4.block.1.running_var", {256}},
+      {"decoder.dec4.block.1.num_batches_tracked", {}},
+      {"decoder.dec4.block.4.weight", {256, 256, 3, 3}},
+      {"decoder.dec4.block.4.bias", {256}},
+      {"decoder.dec4.block.5.weight", {256}},
+      {"decoder.dec4.block.5.bias", {256}},
+      {"decoder.dec4.block.5.running_mean", {256}},
+      {"decoder.dec4.block.5.running_var", {256}},
+      {"decoder.dec4.block.5.num_batches_tracked", {}},
+      {"decoder.up3.weight", {256, 128, 2, 2}},
+      {"decoder.up3.bias", {128}},
+      {"decoder.dec3.block.0.weight", {128, 256, 3, 3}},
+      {"decoder.dec3.block.0.bias", {128}},
+      {"decoder.dec3.block.1.weight", {128}},
+      {"decoder.dec3.block.1.bias", {128}},
+      {"decoder.dec3.block.1.running_mean", {128}},
+      {"decoder.dec3.block.1.running_var", {128}},
+      {"decoder.dec3.block.1.num_batches_tracked", {}},
+      {"decoder.dec3.block.4.weight", {128, 128, 3, 3}},
+      {"decoder.dec3.block.4.bias", {128}},
+      {"decoder.dec3.block.5.weight", {128}},
+      {"decoder.dec3.block.5.bias", {128}},
+      {"decoder.dec3.block.5.running_mean", {128}},
+      {"decoder.dec3.block.5.running_var", {128}},
+      {"decoder.dec3.block.5.num_batches_tracked", {}},
+      {"decoder.up2.weight", {128, 64, 2, 2}},
+      {"decoder.up2.bias", {64}},
+      {"decoder.dec2.block.0.weight", {64, 128, 3, 3}},
+      {"decoder.dec2.block.0.bias", {64}},
+      {"decoder.dec2.block.1.weight", {64}},
+      {"decoder.dec2.block.1.bias", {64}},
+      {"decoder.dec2.block.1.running_mean", {64}},
+      {"decoder.dec2.block.1.running_var", {64}},
+      {"decoder.dec2.block.1.num_batches_tracked", {}},
+      {"decoder.dec2.block.4.weight", {64, 64, 3, 3}},
+      {"decoder.dec2.block.4.bias", {64}},
+      {"decoder.dec2.block.5.weight", {64}},
+      {"decoder.dec2.block.5.bias", {64}},
+      {"decoder.dec2.block.5.running_mean", {64}},
+      {"decoder.dec2.block.5.running_var", {64}},
+      {"decoder.dec2.block.5.num_batches_tracked", {}},
+      {"decoder.up1.weight", {64, 32, 2, 2}},
+      {"decoder.up1.bias", {32}},
+      {"decoder.dec1.block.0.weight", {32, 64, 3, 3}},
+      {"decoder.dec1.block.0.bias", {32}},
+      {"decoder.dec1.block.1.weight", {32}},
+      {"decoder.dec1.block.1.bias", {32}},
+      {"decoder.dec1.block.1.running_mean", {32}},
+      {"decoder.dec1.block.1.running_var", {32}},
+      {"decoder.dec1.block.1.num_batches_tracked", {}},
+      {"decoder.dec1.block.4.weight", {32, 32, 3, 3}},
+      {"decoder.dec1.block.4.bias", {32}},
+      {"decoder.dec1.block.5.weight", {32}},
+      {"decoder.dec1.block.5.bias", {32}},
+      {"decoder.dec1.block.5.running_mean", {32}},
+      {"decoder.dec1.block.5.running_var", {32}},
+      {"decoder.dec1.block.5.num_batches_tracked", {}},
+      {"decoder.out.weight", {5, 32, 1, 1}},
+      {"decoder.out.bias", {5}},
+};
+
+const NameList kNames30x4 = {
+      {"spectral_3d.stack.0.block.0.weight", {4, 1, 7, 3, 3}},
+      {"spectral_3d.stack.0.block.0.bias", {4}},
+      {"spectral_3d.stack.0.block.1.weight", {4}},
+      {"spectral_3d.stack.0.block.1.bias", {4}},
+      {"spectral_3d.stack.0.block.1.running_mean", {4}},
+      {"spectral_3d.stack.0.block.1.running_var", {4}},
+      {"spectral_3d.stack.0.block.1.num_batches_tracked", {}},
+      {"spectral_3d.stack.1.block.0.weight", {4, 4, 7, 3, 3}},
+      {"spectral_3d.stack.1.block.0.bias", {4}},
+      {"spectral_3d.stack.1.block.1.weight", {4}},
+      {"spectral_3d.stack.1.block.1.bias", {4}},
+      {"spectral_3d.stack.1.block.1.running_mean", {4}},
+      {"spectral_3d.stack.1.block.1.running_var", {4}},
+      {"spectral_3d.stack.1.block.1.num_batches_tracked", {}},
+      {"se_block.fc.0.weight", {7, 120}},
+      {"se_block.fc.0.bias", {7}},
+      {"se_block.fc.2.weight", {120, 7}},
+      {"se_block.fc.2.bias", {120}},
+      {"encoder.enc1.block.0.weight", {16, 120, 3, 3}},
+      {"encoder.enc1.block.0.bias", {16}},
+      {"encoder.enc1.block.1.weight", {16}},
+      {"encoder.enc1.block.1.bias", {16}},
+      {"encoder.enc1.block.1.running_mean", {16}},
+      {"encoder.enc1.block.1.running_var", {16}},
+      {"encoder.enc1.block.1.num_batches_tracked", {}},
+      {"encoder.enc1.block.4.weight", {16, 16, 3, 3}},
+      {"encoder.enc1.block.4.bias", {16}},
+      {"encoder.enc1.block.5.weight", {16}},
+      {"encoder.enc1.block.5.bias", {16}},
+      {"encoder.enc1.block.5.running_mean", {16}},
+      {"encoder.enc1.block.5.running_var", {16}},
+      {"encoder.enc1.block.5.num_batches_tracked", {}},
+      {"encoder.enc2.block.0.weight", {32, 16, 3, 3}},
+      {"encoder.enc2.block.0.bias", {32}},
+      {"encoder.enc2.block.1.weight", {32}},
+      {"encoder.enc2.block.1.bias", {32}},
+      {"encoder.enc2.block.1.running_mean", {32}},
+      {"encoder.enc2.block.1.running_var", {32}},
+      {"encoder.enc2.block.1.num_batches_tracked", {}},
+      {"encoder.enc2.block.4.weight", {32, 32, 3, 3}},
+      {"encoder.enc2.block.4.bias", {32}},
+      {"encoder.enc2.block.5.weight", {32}},
+      {"encoder.enc2.block.5.bias", {32}},
+      {"encoder.enc2.block.5.running_mean", {32}},
+      {"encoder.enc2.block.5.running_var", {32}},
+      {"encoder.enc2.block.5.num_batches_tracked", {}},
+      {"encoder.enc3.block.0.weight", {64, 32, 3, 3}},
+      {"encoder.enc3.block.0.bias", {64}},
+      {"encoder.enc3.block.1.weight", {64}},
+      {"encoder.enc3.block.1.bias", {64}},
+      {"encoder.enc3.block.1.running_mean", {64}},
+      {"encoder.enc3.block.1.running_var", {64}},
+      {"encoder.enc3.block.1.num_batches_tracked", {}},
+      {"encoder.enc3.block.4.weight", {64, 64, 3, 3}},
+      {"encoder.enc3.block.4.bias", {64}},
+      {"encoder.enc3.block.5.weight", {64}},
+      {"encoder.enc3.block.5.bias", {64}},
+      {"encoder.enc3.block.5.running_mean", {64}},
+      {"encoder.enc3.block.5.running_var", {64}},
+      {"encoder.enc3.block.5.num_batches_tracked", {}},
+      {"encoder.enc4.block.0.weight", {128, 64, 3, 3}},
+      {"encoder.enc4.block.0.bias", {128}},
+      {"encoder.enc4.block.1.weight", {128}},
+      {"encoder.enc4.block.1.bias", {128}},
+      {"encoder.enc4.block.1.running_mean", {128}},
+      {"encoder.enc4.block.1.running_var", {128}},
+      {"encoder.enc4.block.1.num_batches_tracked", {}},
+      {"encoder.enc4.block.4.weight", {128, 128, 3, 3}},
+      {"encoder.enc4.block.4.bias", {128}},
+      {"encoder.enc4.block.5.weight", {128}},
+      {"encoder.enc4.block.5.bias", {128}},
+      {"encoder.enc4.block.5.running_mean", {128}},
+      {"encoder.enc4.block.5.running_var", {128}},
+      {"encoder.enc4.block.5.num_batches_tracked", {}},
+      {"encoder.bottleneck.block.0.weight", {256, 128, 3, 3}},
+      {"encoder.bottleneck.block.0.bias", {256}},
+      {"encoder.bottleneck.block.1.weight", {256}},
+      {"encoder.bottleneck.block.1.bias", {256}},
+      {"encoder.bottleneck.block.1.running_mean", {256}},
+      {"encoder.bottleneck.block.1.running_var", {256}},
+      {"encoder.bottleneck.block.1.num_batches_tracked", {}},
+      {"encoder.bottleneck.block.4.weight", {256, 256, 3, 3}},
+      {"encoder.bottleneck.block.4.bias", {256}},
+      {"encoder.bottleneck.block.5.weight", {256}},
+      {"encoder.bottleneck.block.5.bias", {256}},
+      {"encoder.bottleneck.block.5.running_mean", {256}},
+      {"encoder.bottleneck.block.5.running_var", {256}},
+      {"encoder.bottleneck.block.5.num_batches_tracked", {}},
+      {"decoder.up4.weight", {256, 128, 2, 2}},
+      {"decoder.up4.bias", {128}},
+      {"decoder.dec4.block.0.weight", {128, 256, 3, 3}},
+      {"decoder.dec4.block.0.bias", {128}},
+      {"decoder.dec4.block.1.weight", {128}},
+      {"decoder.dec4.block.1.bias", {128}},
+      {"decoder.dec4.block.1.running_mean", {128}},
+      {"decoder.dec4.block.1.running_var", {128}},
+      {"decoder.dec4.block.1.num_batches_tracked", {}},
+      {"decoder.dec4.block.4.weight", {128, 128, 3, 3}},
+      {"decoder.dec4.block.4.bias", {128}},
+      {"decoder.dec4.block.5.weight", {128}},
+      {"decoder.dec4.block.5.bias", {128}},
+      {"decoder.dec4.block.5.running_mean", {128}},
+      {"decoder.dec4.block.5.running_var", {128}},
+      {"decoder.dec4.block.5.num_batches_tracked", {}},
+      {"decoder.up3.weight", {128, 64, 2, 2}},
+      {"decoder.up3.bias", {64}},
+      {"decoder.dec3.block.0.weight", {64, 128, 3, 3}},
+      {"decoder.dec3.block.0.bias", {64}},
+      {"decoder.dec3.block.1.weight", {64}},
+      {"decoder.dec3.block.1.bias", {64}},
+      {"decoder.dec3.block.1.running_mean", {64}},
+      {"decoder.dec3.block.1.running_var", {64}},
+      {"decoder.dec3.block.1.num_batches_tracked", {}},
+      {"decoder.dec3.block.4.weight", {64, 64, 3, 3}},
+      {"decoder.dec3.block.4.bias", {64}},
+      {"decoder.dec3.block.5.weight", {64}},
+      {"decoder.dec3.block.5.bias", {64}},
+      {"decoder.dec3.block.5.running_mean", {64}},
+      {"decoder.dec3.block.5.running_var", {64}},
+      {"decoder.dec3.block.5.num_batches_tracked", {}},
+      {"decoder.up2.weight", {64, 32, 2, 2}},
+      {"decoder.up2.bias", {32}},
+      {"decoder.dec2.block.0.weight", {32, 64, 3, 3}},
+      {"decoder.dec2.block.0.bias", {32}},
+      {"decoder.dec2.block.1.weight", {32}},
+      {"decoder.dec2.block.1.bias", {32}},
+      {"decoder.dec2.block.1.running_mean", {32}},
+      {"decoder.dec2.block.1.running_var", {32}},
+      {"decoder.dec2.block.1.num_batches_tracked", {}},
+      {"decoder.dec2.block.4.weight", {32, 32, 3, 3}},
+      {"decoder.dec2.block.4.bias", {32}},
+      {"decoder.dec2.block.5.weight", {32}},
+      {"decoder.dec2.block.5.bias", {32}},
+      {"decoder.dec2.block.5.running_mean", {32}},
+      {"decoder.dec2.block.5.running_var", {32}},
+      {"decoder.dec2.block.5.num_batches_tracked", {}},
+      {"decoder.up1.weight", {32, 16, 2, 2}},
+      {"decoder.up1.bias", {16}},
+      {"decoder.dec1.block.0.weight", {16, 32, 3, 3}},
+      {"decoder.dec1.block.0.bias", {16}},
+      {"decoder.dec1.block.1.weight", {16}},
+      {"decoder.dec1.block.1.bias", {16}},
+      {"decoder.dec1.block.1.running_mean", {16}},
+      {"decoder.dec1.block.1.running_var", {16}},
+      {"decoder.dec1.block.1.num_batches_tracked", {}},
+      {"decoder.dec1.block.4.weight", {16, 16, 3, 3}},
+      {"decoder.dec1.block.4.bias", {16}},
+      {"decoder.dec1.block.5.weight", {16}},
+      {"decoder.dec1.block.5.bias", {16}},
+      {"decoder.dec1.block.5.running_mean", {16}},
+      {"decoder.dec1.block.5.running_var", {16}},
+      {"decoder.dec1.block.5.num_batches_tracked", {}},
+      {"decoder.out.weight", {4, 16, 1, 1}},
+      {"decoder.out.bias", {4}},
+};
+
+TEST_F(CubenetTest, WeightNamesAndShapesAreTheStoredFormat) {
+  EXPECT_EQ(names_of(*HyperspectralNet(100, 5)), kNames100x5);
+  EXPECT_EQ(names_of(*HyperspectralNet(30, 4, 4, 2, 16)), kNames30x4);
+  EXPECT_EQ(names_of(*HyperspectralNet(HyperspectralNetOptions(30, 4).num_filters(4).num_blocks(2).base_filters(16))),
+            kNames30x4);
+}
+
+TEST_F(CubenetTest, ComponentsAreSizedFromTheStacksOutChannels) {
+  HyperspectralNet net(30, 4, 4, 2, 16);
+  EXPECT_EQ(net->spectral_3d->out_channels, 120);
+  EXPECT_EQ(net->se_block->channels, 120);
+  EXPECT_EQ(net->encoder->enc1->block[0]->as<torch::nn::Conv2d>()->options.in_channels(), 120);
+  EXPECT_EQ(net->encoder->bottleneck->block[0]->as<torch::nn::Conv2d>()->options.out_channels(), 256);
+  EXPECT_EQ(net->spectral_3d->stack->size(), 2u);
+}
+
+TEST_F(CubenetTest, StageShapesForTheDefaultNetwork) {
+  HyperspectralNet net(100, 5);
+  net->eval();
+  const torch::Tensor x = torch::randn({2, 100, 32, 32});
+  const torch::Tensor removed = net->continuum_removal->forward(x);
+  EXPECT_EQ(removed.sizes().vec(), (Shape{2, 100, 32, 32}));
+  const torch::Tensor stacked = net->spectral_3d->forward(removed);
+  EXPECT_EQ(stacked.sizes().vec(), (Shape{2, 800, 32, 32}));
+  const torch::Tensor excited = net->se_block->forward(stacked);
+  EXPECT_EQ(excited.sizes().vec(), (Shape{2, 800, 32, 32}));
+  const auto [bottleneck, skips] = net->encoder->forward(excited);
+  EXPECT_EQ(bottleneck.sizes().vec(), (Shape{2, 512, 2, 2}));
+  const torch::Tensor out = net->forward(x);
+  EXPECT_EQ(out.sizes().vec(), (Shape{2, 5, 32, 32}));
+  EXPECT_TRUE(torch::equal(out, net->decoder->forward(bottleneck, skips)));
+}
+
+TEST_F(CubenetTest, OutputKeepsTheTileSizeForOddSizes) {
+  HyperspectralNet net(6, 3, 2, 1, 4);
+  // Evaluation mode: in training mode batch normalisation needs more than one value per
+  // channel, which a single tile below 32 × 32 cannot give at the 1 × 1 bottleneck.
+  net->eval();
+  for (const auto& [h, w] : std::vector<std::pair<int64_t, int64_t>>{{16, 16}, {20, 20}, {37, 53}, {17, 31}}) {
+    EXPECT_EQ(net->forward(torch::randn({1, 6, h, w})).sizes().vec(), (Shape{1, 3, h, w})) << h << "x" << w;
+  }
+  EXPECT_THROW(net->forward(torch::randn({1, 6, 15, 16})), c10::Error);
+  EXPECT_THROW(net->forward(torch::randn({1, 7, 16, 16})), c10::Error);  // band count
+  EXPECT_THROW(net->forward(torch::randn({6, 16, 16})), c10::Error);
+}
+
+TEST_F(CubenetTest, AnyFloatInputReachesContinuumRemovalAsFloat32) {
+  HyperspectralNet net(6, 3, 2, 1, 4);
+  net->eval();
+  const torch::Tensor x = torch::randn({1, 6, 16, 16});
+  const torch::Tensor expected = net->forward(x);
+  EXPECT_TRUE(torch::allclose(net->forward(x.to(torch::kDouble)), expected, 1e-5, 1e-5));
+  EXPECT_TRUE(torch::allclose(net->forward(x.to(torch::kHalf)), net->forward(x.to(torch::kHalf).to(torch::kFloat))));
+  EXPECT_EQ(net->forward(x.to(torch::kDouble)).scalar_type(), torch::kFloat);
+}
+
+TEST_F(CubenetTest, AutocastIsOffInsideTheScopeAndRestoredAfterErrors) {
+  at::autocast::set_enabled(true);
+  {
+    AutocastOffScope scope;
+    EXPECT_FALSE(at::autocast::is_enabled());
+  }
+  EXPECT_TRUE(at::autocast::is_enabled());
+  try {
+    AutocastOffScope scope;
+    throw std::runtime_error("inside");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(at::autocast::is_enabled());
+  HyperspectralNet net(6, 3, 2, 1, 4);
+  net->eval();
+  const torch::Tensor x = torch::randn({1, 6, 16, 16});
+  const torch::Tensor with_flag = net->forward(x);
+  EXPECT_TRUE(at::autocast::is_enabled());
+  at::autocast::set_enabled(false);
+  EXPECT_TRUE(torch::equal(with_flag, net->forward(x)));
+}
+
+TEST_F(CubenetTest, UseFp16ChangesOnlyContinuumRemoval) {
+  HyperspectralNet plain(6, 3, 2, 1, 4, false);
+  HyperspectralNet fp16(6, 3, 2, 1, 4, true);
+  EXPECT_FALSE(plain->continuum_removal->use_fp16);
+  EXPECT_TRUE(fp16->continuum_removal->use_fp16);
+  EXPECT_EQ(names_of(*plain), names_of(*fp16));
+}
+
+TEST_F(CubenetTest, ATinySceneIsLearnt) {
+  // Two classes with different spectra in the left and right halves.
+  const int64_t bands = 8;
+  torch::Tensor cube = torch::randn({1, bands, 32, 32}) * 0.1;
+  cube.narrow(3, 0, 16) += torch::linspace(-1, 1, bands).view({1, bands, 1, 1});
+  cube.narrow(3, 16, 16) += torch::linspace(1, -1, bands).view({1, bands, 1, 1}).square();
+  torch::Tensor target = torch::ones({1, 32, 32}, torch::kLong);
+  target.narrow(2, 16, 16).fill_(2);
+  target.narrow(1, 0, 2).fill_(0);  // unlabelled rows
+  HyperspectralNet net(bands, 3, 2, 1, 4);
+  torch::optim::AdamW optimiser(net->parameters(), torch::optim::AdamWOptions(1e-2).weight_decay(1e-4));
+  const Criterion criterion = build_criterion("ce");
+  std::vector<double> losses;
+  for (int step = 0; step < 20; ++step) {
+    optimiser.zero_grad();
+    torch::Tensor loss = criterion(net->forward(cube), target);
+    loss.backward();
+    optimiser.step();
+    losses.push_back(loss.item<double>());
+  }
+  EXPECT_LT(losses.back(), 0.5 * losses.front());
+}
+
+}  // namespace
