@@ -1,0 +1,147 @@
+// tovra's benchmarks. Each figure is one Google Benchmark, timed per repetition (one
+// iteration each, real time), with the process's peak resident memory as a counter;
+// bench/run starts one process per figure so that the peak belongs to that figure alone.
+//
+//   bench_tovra --threads 1 --benchmark_filter='^epoch/salinas_a$' --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <torch/torch.h>
+
+#include <cstring>
+#include <string>
+
+#include "tovra/models/cubenet.h"
+#include "tovra/models/losses.h"
+#include "tovra/preprocessing/continuum_removal.h"
+
+namespace {
+
+struct SceneSize {
+  const char* name;
+  int64_t bands, height, width, classes;
+};
+
+const SceneSize kSalinasA{"salinas_a", 204, 83, 86, 15};
+const SceneSize kIndianPines{"indian_pines", 200, 145, 145, 17};
+
+double peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A standardised cube of smooth random spectra and a label map with about a fifth of the
+// pixels labelled, the same in the Python peer (same generator, same seed).
+std::pair<torch::Tensor, torch::Tensor> scene(const SceneSize& s) {
+  torch::manual_seed(0);
+  torch::Tensor cube = torch::randn({1, s.bands, s.height, s.width}).cumsum(1);
+  cube = (cube - cube.mean()) / cube.std();
+  torch::Tensor labels = torch::randint(1, s.classes, {1, s.height, s.width}, torch::kLong);
+  labels.masked_fill_(torch::rand({1, s.height, s.width}).gt(0.2), 0);
+  return {cube, labels};
+}
+
+// One training epoch as node training runs it: forward of the whole scene, masked
+// cross-entropy, backward, AdamW step.
+void epoch(benchmark::State& state, const SceneSize& size) {
+  auto [cube, labels] = scene(size);
+  tovra::models::HyperspectralNet net(size.bands, size.classes);
+  net->train();
+  torch::optim::AdamW optimiser(net->parameters(), torch::optim::AdamWOptions(1e-4).weight_decay(1e-4));
+  const auto criterion = tovra::models::build_criterion("ce");
+  for (auto _ : state) {
+    optimiser.zero_grad();
+    torch::Tensor loss = criterion(net->forward(cube), labels);
+    loss.backward();
+    optimiser.step();
+    benchmark::DoNotOptimize(loss.item<float>());
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+// One validation forward of the whole scene.
+void validation(benchmark::State& state, const SceneSize& size) {
+  auto [cube, labels] = scene(size);
+  tovra::models::HyperspectralNet net(size.bands, size.classes);
+  net->eval();
+  for (auto _ : state) {
+    torch::NoGradGuard no_grad;
+    torch::Tensor scores = net->forward(cube);
+    benchmark::DoNotOptimize(scores.data_ptr());
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+void continuum_removal(benchmark::State& state) {
+  auto [cube, labels] = scene(kIndianPines);
+  tovra::preprocessing::ContinuumRemoval cr;
+  for (auto _ : state) {
+    torch::NoGradGuard no_grad;
+    torch::Tensor out = cr->forward(cube);
+    benchmark::DoNotOptimize(out.data_ptr());
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+// The machine's ceilings: a large GEMM, and one large few-channel 3D convolution.
+void gemm(benchmark::State& state) {
+  const int64_t n = 4096;
+  torch::manual_seed(0);
+  const torch::Tensor a = torch::randn({n, n});
+  const torch::Tensor b = torch::randn({n, n});
+  for (auto _ : state) {
+    torch::Tensor c = torch::mm(a, b);
+    benchmark::DoNotOptimize(c.data_ptr());
+  }
+  state.counters["gflop"] = 2.0 * n * n * n / 1e9;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+void conv3d(benchmark::State& state) {
+  torch::manual_seed(0);
+  torch::nn::Conv3d conv(torch::nn::Conv3dOptions(8, 8, {7, 3, 3}).padding({3, 1, 1}));
+  const torch::Tensor x = torch::randn({1, 8, 200, 145, 145});
+  for (auto _ : state) {
+    torch::NoGradGuard no_grad;
+    torch::Tensor y = conv->forward(x);
+    benchmark::DoNotOptimize(y.data_ptr());
+  }
+  state.counters["gflop"] = 2.0 * 8 * 8 * 7 * 3 * 3 * 200.0 * 145 * 145 / 1e9;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+void register_all() {
+  auto add = [](const std::string& name, auto fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  for (const SceneSize* size : {&kSalinasA, &kIndianPines}) {
+    add(std::string("epoch/") + size->name, [size](benchmark::State& s) { epoch(s, *size); });
+    add(std::string("val/") + size->name, [size](benchmark::State& s) { validation(s, *size); });
+  }
+  add("continuum_removal", continuum_removal);
+  add("ceiling/gemm", gemm);
+  add("ceiling/conv3d", conv3d);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::stoi(argv[i + 1]);
+      for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+      argc -= 2;
+      break;
+    }
+  }
+  at::set_num_threads(threads);
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

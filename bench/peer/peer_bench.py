@@ -1,0 +1,115 @@
+"""The Python peer of tovra's benchmarks: the same figures with Python PyTorch.
+
+Usage: peer_bench.py FIGURE --threads N --reps R
+Prints one JSON object: {"figure", "times" (seconds per repetition), "peak_rss_mb"}.
+"""
+import argparse
+import json
+import os
+import resource
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+from tovra_peer import ContinuumRemoval, HyperspectralNet  # noqa: E402
+
+SIZES = {"salinas_a": (204, 83, 86, 15), "indian_pines": (200, 145, 145, 17)}
+
+
+def scene(size):
+    bands, height, width, classes = SIZES[size]
+    torch.manual_seed(0)
+    cube = torch.randn(1, bands, height, width).cumsum(1)
+    cube = (cube - cube.mean()) / cube.std()
+    labels = torch.randint(1, classes, (1, height, width))
+    labels.masked_fill_(torch.rand(1, height, width) > 0.2, 0)
+    return cube, labels
+
+
+def epoch(size):
+    cube, labels = scene(size)
+    bands, _, _, classes = SIZES[size]
+    net = HyperspectralNet(bands, classes)
+    net.train()
+    optimiser = torch.optim.AdamW(net.parameters(), lr=1e-4, weight_decay=1e-4)
+
+    def run():
+        optimiser.zero_grad()
+        loss = F.cross_entropy(net(cube), labels, ignore_index=0)
+        loss.backward()
+        optimiser.step()
+        loss.item()
+    return run
+
+
+def validation(size):
+    cube, _ = scene(size)
+    bands, _, _, classes = SIZES[size]
+    net = HyperspectralNet(bands, classes)
+    net.eval()
+
+    def run():
+        with torch.no_grad():
+            net(cube)
+    return run
+
+
+def continuum_removal():
+    cube, _ = scene("indian_pines")
+    cr = ContinuumRemoval()
+
+    def run():
+        with torch.no_grad():
+            cr(cube)
+    return run
+
+
+def gemm():
+    torch.manual_seed(0)
+    a, b = torch.randn(4096, 4096), torch.randn(4096, 4096)
+    return lambda: torch.mm(a, b)
+
+
+def conv3d():
+    torch.manual_seed(0)
+    conv = torch.nn.Conv3d(8, 8, (7, 3, 3), padding=(3, 1, 1))
+    x = torch.randn(1, 8, 200, 145, 145)
+
+    def run():
+        with torch.no_grad():
+            conv(x)
+    return run
+
+
+FIGURES = {
+    "epoch/salinas_a": lambda: epoch("salinas_a"),
+    "epoch/indian_pines": lambda: epoch("indian_pines"),
+    "val/salinas_a": lambda: validation("salinas_a"),
+    "val/indian_pines": lambda: validation("indian_pines"),
+    "continuum_removal": continuum_removal,
+    "ceiling/gemm": gemm,
+    "ceiling/conv3d": conv3d,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("figure", choices=sorted(FIGURES))
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--reps", type=int, default=5)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    run = FIGURES[args.figure]()
+    times = []
+    for _ in range(args.reps):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    print(json.dumps({"figure": args.figure, "times": times, "peak_rss_mb": peak}))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,94 @@
+// The model bundle, model.pt: everything prediction needs, in one PyTorch-format file.
+//
+// `torch.load("model.pt")` in Python gives a dict:
+//   "format"   "tovra-model"
+//   "version"  the bundle layout's version (1)
+//   "tovra"    the tovra version that wrote it
+//   "kind"     "train" (one ensemble over all classes) or "train_spt" (the class tree)
+//   "tree"     {"classes": [...], "left": {...} or None, "right": {...} or None}
+//   "order"    node names in training order
+//   "nodes"    node name → {"forests": [{"state_dict": {name: tensor}, "global_to_local":
+//              {int: int}, "local_to_global": {int: int}, "num_classes", "num_bands",
+//              "num_filters", "num_blocks", "base_filters"}, …], "router_state": {name:
+//              tensor} or None, "node_classes", "num_classes", "num_bands", "num_filters",
+//              "num_blocks", "base_filters", "d_model"}
+//   "encoder"  {"d_model", "d_state", "state_dict"} or None
+//   "scene"    {"num_bands", "num_classes", "classes", "normalisation" ("standard" or
+//              "minmax"), "data_key", "labels_key"}
+//   "options"  the run's options, as a dict
+// The record keys are those of TrainedNode and ForestEntry, in their order, so a member's
+// network is rebuilt in Python from its five numbers and loaded from its "state_dict".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ATen/core/ivalue.h>
+#include <nlohmann/json.hpp>
+
+#include "tovra/io/weights.h"
+#include "tovra/rssp/class_tree.h"
+#include "tovra/rssp/treefit.h"
+
+namespace tovra::rssp {
+
+inline constexpr const char* kBundleFormat = "tovra-model";
+inline constexpr int64_t kBundleVersion = 1;
+
+/// What prediction needs to know of the scene a model was trained on.
+struct SceneInfo {
+  int64_t num_bands = 0;
+  int64_t num_classes = 0;       ///< largest label + 1
+  std::vector<int64_t> classes;  ///< the classes present, ascending
+  std::string normalisation = "standard";  ///< "standard" or "minmax"
+  std::string data_key;
+  std::string labels_key;
+};
+
+/// The frozen spectral encoder of a tree model.
+struct EncoderInfo {
+  int64_t d_model = 64;
+  int64_t d_state = 16;
+  io::StateDict state_dict;
+};
+
+struct ModelBundle {
+  std::string kind = "train_spt";
+  ClassTreeNode tree;
+  TrainedMap nodes;
+  std::optional<EncoderInfo> encoder;
+  SceneInfo scene;
+  nlohmann::json options = nlohmann::json::object();
+
+  /// The trained node of that name, or nullptr.
+  const TrainedNode* node(const std::string& name) const;
+};
+
+/// Writes the bundle atomically.
+void save_bundle(const ModelBundle& bundle, const std::filesystem::path& path);
+
+/// Reads a bundle; std::runtime_error naming the file when it is missing, not a PyTorch
+/// file, or not a tovra model (wrong "format", newer "version", missing or ill-typed keys).
+ModelBundle load_bundle(const std::filesystem::path& path);
+
+/// The record as a value of nested dicts (the layout in the file comment), and back.
+c10::IValue to_ivalue(const TrainedNode& node);
+TrainedNode trained_node_from_ivalue(const c10::IValue& value, const std::string& what);
+
+/// The tree as nested {"classes", "left", "right"} values, and back.
+c10::IValue tree_to_ivalue(const ClassTreeNode& tree);
+ClassTreeNode tree_from_ivalue(const c10::IValue& value, const std::string& what);
+
+/// The tree as JSON, and back. Reading checks the shape only: "classes" a list of
+/// integers, "left"/"right" absent, null or a node. std::invalid_argument naming `what`.
+nlohmann::json tree_to_json(const ClassTreeNode& tree);
+ClassTreeNode tree_from_json(const nlohmann::json& json, const std::string& what);
+
+/// JSON values as PyTorch values (objects → dicts, arrays → lists), and back.
+c10::IValue json_to_ivalue(const nlohmann::json& json);
+nlohmann::json ivalue_to_json(const c10::IValue& value);
+
+}  // namespace tovra::rssp

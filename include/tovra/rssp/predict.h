@@ -1,0 +1,59 @@
+// Whole-scene prediction with a trained model, and its scores.
+//
+// Members of a node are combined by the mean of their softmax probabilities. A node's
+// local class 0 marks unscored pixels during training, so a prediction is the arg-max over
+// the local classes 1 … k only, mapped back through local_to_global.
+//
+// Root-only prediction uses the root's ensemble alone. Tree prediction sends every pixel
+// down the class tree: at a node with two children it goes left when
+//     p_left = ½ · router(fingerprint) + ½ · (ensemble mass of the left child's classes)
+// is above ½ (the ensemble mass alone when the node has no router), and the pixel's class
+// is decided by the deepest node it reaches: a single-class child gives its class, a
+// trained node without two children gives its ensemble's arg-max.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <torch/types.h>
+
+#include "tovra/rssp/bundle.h"
+
+namespace tovra::rssp {
+
+/// Mean softmax probabilities of the node's members on the scene (B, H, W):
+/// (num_classes, H, W) on the CPU, channel = local class. Runs in inference mode.
+torch::Tensor ensemble_probabilities(const TrainedNode& node, const torch::Tensor& data,
+                                     const torch::Device& device);
+
+/// The global class of every pixel (H, W) int64 from the root's ensemble alone.
+torch::Tensor predict_root(const ModelBundle& bundle, const torch::Tensor& data,
+                           const torch::Device& device);
+
+/// The global class of every pixel (H, W) int64 by descending the tree (see the file
+/// comment); `fp_map` (H, W, d) feeds the routers and may be nullopt (ensembles only).
+torch::Tensor predict_tree(const ModelBundle& bundle, const torch::Tensor& data,
+                           const std::optional<torch::Tensor>& fp_map, const torch::Device& device);
+
+/// Scores of a global class map on a set of labelled pixels.
+struct SceneScores {
+  int64_t pixels = 0;
+  double oa = 0.0;      ///< overall accuracy
+  double aa = 0.0;      ///< mean per-class accuracy over the classes present
+  double kappa = 0.0;   ///< Cohen's kappa
+  double miou = 0.0;    ///< mean IoU over the classes present or predicted
+  std::vector<int64_t> classes;              ///< the classes, ascending (rows of `confusion`)
+  std::map<int64_t, double> class_accuracy;  ///< per class present
+  std::map<int64_t, double> class_iou;
+  std::vector<std::vector<int64_t>> confusion;  ///< [true][predicted] over `classes`
+};
+
+/// Scores `prediction` (H, W) against `labels` (H, W) at `coords` (N, 2). `classes` are the
+/// rows and columns of the confusion matrix; predictions of other classes count as wrong.
+SceneScores score_prediction(const torch::Tensor& prediction, const torch::Tensor& labels,
+                             const torch::Tensor& coords, const std::vector<int64_t>& classes);
+
+}  // namespace tovra::rssp

@@ -1,0 +1,142 @@
+#include "tovra/models/spectral_ssm.h"
+
+#include <torch/torch.h>
+
+#include <cmath>
+
+#include "selective_scan_kernel.h"
+
+namespace tovra::models {
+namespace {
+
+constexpr int64_t kPositionFrequencies = 8;
+
+// φ(t_l) for l = 0 … L − 1: (L, 2K) sines and cosines of the relative band position.
+torch::Tensor position_features(int64_t length, const torch::TensorOptions& options) {
+  const torch::Tensor t = length > 1 ? torch::linspace(0.0, 1.0, length, options)
+                                     : torch::zeros({length}, options);
+  const torch::Tensor k = torch::arange(1, kPositionFrequencies + 1, options) * M_PI;
+  const torch::Tensor angle = t.unsqueeze(1) * k.unsqueeze(0);
+  return torch::cat({torch::sin(angle), torch::cos(angle)}, 1);
+}
+
+}  // namespace
+
+torch::Tensor selective_scan_plain(const torch::Tensor& u, const torch::Tensor& delta,
+                                   const torch::Tensor& A, const torch::Tensor& B,
+                                   const torch::Tensor& C, const torch::Tensor& D) {
+  TORCH_CHECK(u.dim() == 3 && delta.sizes() == u.sizes(),
+              "selective_scan: u and delta must both be (N, L, E), got ", u.sizes(), " and ",
+              delta.sizes());
+  const int64_t n = u.size(0), length = u.size(1), e = u.size(2);
+  TORCH_CHECK(A.dim() == 2 && A.size(0) == e, "selective_scan: A must be (E, S), got ", A.sizes());
+  const int64_t s = A.size(1);
+  TORCH_CHECK(B.sizes() == torch::IntArrayRef({n, length, s}) && C.sizes() == B.sizes(),
+              "selective_scan: B and C must be (N, L, S), got ", B.sizes(), " and ", C.sizes());
+  TORCH_CHECK(D.dim() == 1 && D.size(0) == e, "selective_scan: D must be (E), got ", D.sizes());
+  torch::Tensor h = torch::zeros({n, e, s}, u.options());
+  std::vector<torch::Tensor> ys;
+  ys.reserve(static_cast<std::size_t>(length));
+  for (int64_t l = 0; l < length; ++l) {
+    const torch::Tensor d_l = delta.select(1, l);  // (N, E)
+    const torch::Tensor u_l = u.select(1, l);
+    const torch::Tensor decay = torch::exp(d_l.unsqueeze(2) * A.unsqueeze(0));  // (N, E, S)
+    h = decay * h + (d_l * u_l).unsqueeze(2) * B.select(1, l).unsqueeze(1);
+    ys.push_back((h * C.select(1, l).unsqueeze(1)).sum(2) + D * u_l);
+  }
+  return torch::stack(ys, 1);
+}
+
+torch::Tensor selective_scan(const torch::Tensor& u, const torch::Tensor& delta,
+                             const torch::Tensor& A, const torch::Tensor& B,
+                             const torch::Tensor& C, const torch::Tensor& D) {
+  const bool fusable = u.device().is_cpu() &&
+                       (u.scalar_type() == torch::kFloat || u.scalar_type() == torch::kDouble);
+  if (!fusable) return selective_scan_plain(u, delta, A, B, C, D);
+  return detail::SelectiveScanFunction::apply(u, delta, A, B, C, D);
+}
+
+MambaBlockImpl::MambaBlockImpl(const SpectralSSMEncoderOptions& o) : options_(o) {
+  namespace nn = torch::nn;
+  const int64_t d = o.d_model();
+  const int64_t inner = o.expand() * d;
+  const int64_t states = o.d_state();
+  dt_rank_ = (d + 15) / 16;
+  norm = register_module("norm", nn::LayerNorm(nn::LayerNormOptions({d})));
+  in_proj = register_module("in_proj", nn::Linear(nn::LinearOptions(d, 2 * inner).bias(false)));
+  conv = register_module("conv", nn::Conv1d(nn::Conv1dOptions(inner, inner, o.d_conv())
+                                                .groups(inner)
+                                                .padding(o.d_conv() - 1)));
+  x_proj = register_module("x_proj",
+                           nn::Linear(nn::LinearOptions(inner, dt_rank_ + 2 * states).bias(false)));
+  dt_proj = register_module("dt_proj", nn::Linear(dt_rank_, inner));
+  out_proj = register_module("out_proj", nn::Linear(nn::LinearOptions(inner, d).bias(false)));
+
+  torch::NoGradGuard no_grad;
+  // S4D-real: A = −(1, 2, …, S) for every channel.
+  A_log = register_parameter(
+      "A_log", torch::log(torch::arange(1, states + 1, torch::kFloat)).repeat({inner, 1}));
+  D = register_parameter("D", torch::ones({inner}));
+  // Steps Δ start log-uniform in [0.001, 0.1]: the bias is softplus⁻¹(Δ).
+  const torch::Tensor dt =
+      torch::exp(torch::rand({inner}) * (std::log(0.1) - std::log(0.001)) + std::log(0.001));
+  dt_proj->bias.copy_(dt + torch::log(-torch::expm1(-dt)));
+  const double dt_std = 1.0 / std::sqrt(static_cast<double>(dt_rank_));
+  dt_proj->weight.uniform_(-dt_std, dt_std);
+}
+
+torch::Tensor MambaBlockImpl::forward(const torch::Tensor& h) {
+  TORCH_CHECK(h.dim() == 3 && h.size(2) == options_.d_model(), "MambaBlock: expected (N, L, ",
+              options_.d_model(), "), got ", h.sizes());
+  const int64_t length = h.size(1);
+  const int64_t states = options_.d_state();
+  const auto xz = in_proj->forward(norm->forward(h)).chunk(2, 2);
+  // Causal depthwise convolution along the bands: pad both sides, keep the first L outputs.
+  torch::Tensor x = conv->forward(xz[0].transpose(1, 2)).narrow(2, 0, length).transpose(1, 2);
+  x = torch::silu(x);
+  const auto parts = x_proj->forward(x).split({dt_rank_, states, states}, 2);
+  const torch::Tensor delta = torch::softplus(dt_proj->forward(parts[0]));
+  const torch::Tensor A = -torch::exp(A_log);
+  const torch::Tensor u = x.contiguous();
+  const torch::Tensor B = parts[1].contiguous();
+  const torch::Tensor C = parts[2].contiguous();
+  const torch::Tensor y = options_.fused_scan()
+                              ? selective_scan(u, delta.contiguous(), A, B, C, D)
+                              : selective_scan_plain(u, delta, A, B, C, D);
+  return h + out_proj->forward(y * torch::silu(xz[1]));
+}
+
+SpectralSSMEncoderImpl::SpectralSSMEncoderImpl(const SpectralSSMEncoderOptions& o) : options_(o) {
+  TORCH_CHECK_VALUE(o.d_model() > 0 && o.d_state() > 0 && o.expand() > 0 && o.d_conv() > 0 &&
+                        o.num_layers() > 0,
+                    "SpectralSSMEncoder: d_model, d_state, expand, d_conv and num_layers must be "
+                    "positive, got ",
+                    o.d_model(), ", ", o.d_state(), ", ", o.expand(), ", ", o.d_conv(), ", ",
+                    o.num_layers());
+  namespace nn = torch::nn;
+  embed_value = register_module("embed_value", nn::Linear(1, o.d_model()));
+  embed_position = register_module(
+      "embed_position",
+      nn::Linear(nn::LinearOptions(2 * kPositionFrequencies, o.d_model()).bias(false)));
+  layers = register_module("layers", nn::ModuleList());
+  for (int64_t i = 0; i < o.num_layers(); ++i) layers->push_back(MambaBlock(o));
+  norm_f = register_module("norm_f", nn::LayerNorm(nn::LayerNormOptions({o.d_model()})));
+}
+
+torch::Tensor SpectralSSMEncoderImpl::encode(const torch::Tensor& spectra) {
+  TORCH_CHECK(spectra.dim() == 2 && spectra.size(1) >= 1,
+              "SpectralSSMEncoder: expected (N, L) spectra, got ", spectra.sizes());
+  const int64_t length = spectra.size(1);
+  torch::Tensor h = embed_value->forward(spectra.unsqueeze(2)) +
+                    embed_position->forward(position_features(length, spectra.options()));
+  for (const auto& layer : *layers) h = layer->as<MambaBlock>()->forward(h);
+  return norm_f->forward(h).mean(1);
+}
+
+torch::Tensor SpectralSSMEncoderImpl::forward(const torch::Tensor& x) {
+  TORCH_CHECK(x.dim() == 4 && x.size(2) == 1 && x.size(3) == 1,
+              "SpectralSSMEncoder: expected (N, L, 1, 1) spectra, got ", x.sizes());
+  return encode(x.flatten(1)).unsqueeze(2).unsqueeze(3);
+}
+
+}  // namespace tovra::models

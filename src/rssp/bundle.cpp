@@ -1,0 +1,325 @@
+#include "tovra/rssp/bundle.h"
+
+#include <torch/torch.h>
+
+#include <stdexcept>
+
+#include "tovra/version.h"
+
+namespace tovra::rssp {
+namespace fs = std::filesystem;
+using GenericDict = c10::impl::GenericDict;
+using GenericList = c10::impl::GenericList;
+
+namespace {
+
+GenericDict new_dict() { return GenericDict(c10::StringType::get(), c10::AnyType::get()); }
+
+// Reading side: every lookup names what it was looking for.
+struct Reader {
+  std::string what;
+
+  [[noreturn]] void fail(const std::string& message) const {
+    throw std::invalid_argument(what + ": " + message);
+  }
+  GenericDict dict(const c10::IValue& v) const {
+    if (!v.isGenericDict()) fail("expected a dict");
+    return v.toGenericDict();
+  }
+  c10::IValue at(const GenericDict& d, const std::string& key) const {
+    const auto it = d.find(key);
+    if (it == d.end()) fail("missing key '" + key + "'");
+    return it->value();
+  }
+  int64_t integer(const GenericDict& d, const std::string& key) const {
+    const c10::IValue v = at(d, key);
+    if (!v.isInt()) fail("'" + key + "' is not an integer");
+    return v.toInt();
+  }
+  std::string text(const GenericDict& d, const std::string& key) const {
+    const c10::IValue v = at(d, key);
+    if (!v.isString()) fail("'" + key + "' is not a string");
+    return v.toStringRef();
+  }
+  std::vector<int64_t> integers(const c10::IValue& v, const std::string& key) const {
+    if (!v.isList()) fail("'" + key + "' is not a list");
+    std::vector<int64_t> out;
+    for (const c10::IValue& item : v.toList().vec()) {
+      if (!item.isInt()) fail("'" + key + "' holds something other than integers");
+      out.push_back(item.toInt());
+    }
+    return out;
+  }
+  std::map<int64_t, int64_t> int_map(const c10::IValue& v, const std::string& key) const {
+    if (!v.isGenericDict()) fail("'" + key + "' is not a dict");
+    std::map<int64_t, int64_t> out;
+    for (const auto& entry : v.toGenericDict()) {
+      if (!entry.key().isInt() || !entry.value().isInt()) fail("'" + key + "' is not a dict of integers");
+      out[entry.key().toInt()] = entry.value().toInt();
+    }
+    return out;
+  }
+  io::StateDict state(const c10::IValue& v, const std::string& key) const {
+    return io::state_dict_from_ivalue(v, what + " '" + key + "'");
+  }
+};
+
+c10::IValue int_map_to_ivalue(const std::map<int64_t, int64_t>& map) {
+  c10::Dict<int64_t, int64_t> dict;
+  for (const auto& [k, v] : map) dict.insert(k, v);
+  return dict;
+}
+
+c10::IValue integers_to_ivalue(const std::vector<int64_t>& values) {
+  return c10::List<int64_t>(values);
+}
+
+}  // namespace
+
+const TrainedNode* ModelBundle::node(const std::string& name) const {
+  for (const auto& [n, trained] : nodes) {
+    if (n == name) return &trained;
+  }
+  return nullptr;
+}
+
+c10::IValue to_ivalue(const TrainedNode& node) {
+  GenericList forests(c10::AnyType::get());
+  for (const ForestEntry& f : node.forests) {
+    GenericDict entry = new_dict();
+    entry.insert("state_dict", io::to_ivalue(f.state_dict));
+    entry.insert("global_to_local", int_map_to_ivalue(f.global_to_local));
+    entry.insert("local_to_global", int_map_to_ivalue(f.local_to_global));
+    entry.insert("num_classes", f.num_classes);
+    entry.insert("num_bands", f.num_bands);
+    entry.insert("num_filters", f.num_filters);
+    entry.insert("num_blocks", f.num_blocks);
+    entry.insert("base_filters", f.base_filters);
+    forests.push_back(entry);
+  }
+  GenericDict d = new_dict();
+  d.insert("forests", forests);
+  d.insert("router_state", node.router_state ? io::to_ivalue(*node.router_state) : c10::IValue());
+  d.insert("node_classes", integers_to_ivalue(node.node_classes));
+  d.insert("num_classes", node.num_classes);
+  d.insert("num_bands", node.num_bands);
+  d.insert("num_filters", node.num_filters);
+  d.insert("num_blocks", node.num_blocks);
+  d.insert("base_filters", node.base_filters);
+  d.insert("d_model", node.d_model);
+  return d;
+}
+
+TrainedNode trained_node_from_ivalue(const c10::IValue& value, const std::string& what) {
+  const Reader r{what};
+  const GenericDict d = r.dict(value);
+  TrainedNode node;
+  const c10::IValue forests = r.at(d, "forests");
+  if (!forests.isList()) r.fail("'forests' is not a list");
+  for (const c10::IValue& item : forests.toList().vec()) {
+    const GenericDict f = r.dict(item);
+    ForestEntry entry;
+    entry.state_dict = r.state(r.at(f, "state_dict"), "state_dict");
+    entry.global_to_local = r.int_map(r.at(f, "global_to_local"), "global_to_local");
+    entry.local_to_global = r.int_map(r.at(f, "local_to_global"), "local_to_global");
+    entry.num_classes = r.integer(f, "num_classes");
+    entry.num_bands = r.integer(f, "num_bands");
+    entry.num_filters = r.integer(f, "num_filters");
+    entry.num_blocks = r.integer(f, "num_blocks");
+    entry.base_filters = r.integer(f, "base_filters");
+    node.forests.push_back(std::move(entry));
+  }
+  const c10::IValue router = r.at(d, "router_state");
+  if (!router.isNone()) node.router_state = r.state(router, "router_state");
+  node.node_classes = r.integers(r.at(d, "node_classes"), "node_classes");
+  node.num_classes = r.integer(d, "num_classes");
+  node.num_bands = r.integer(d, "num_bands");
+  node.num_filters = r.integer(d, "num_filters");
+  node.num_blocks = r.integer(d, "num_blocks");
+  node.base_filters = r.integer(d, "base_filters");
+  node.d_model = r.integer(d, "d_model");
+  return node;
+}
+
+c10::IValue tree_to_ivalue(const ClassTreeNode& tree) {
+  GenericDict d = new_dict();
+  d.insert("classes", integers_to_ivalue(tree.classes));
+  d.insert("left", tree.left ? tree_to_ivalue(*tree.left) : c10::IValue());
+  d.insert("right", tree.right ? tree_to_ivalue(*tree.right) : c10::IValue());
+  return d;
+}
+
+ClassTreeNode tree_from_ivalue(const c10::IValue& value, const std::string& what) {
+  const Reader r{what};
+  const GenericDict d = r.dict(value);
+  ClassTreeNode node;
+  node.classes = r.integers(r.at(d, "classes"), "classes");
+  for (const char* side : {"left", "right"}) {
+    const c10::IValue child = r.at(d, side);
+    if (child.isNone()) continue;
+    auto parsed = std::make_shared<ClassTreeNode>(tree_from_ivalue(child, what));
+    (std::string(side) == "left" ? node.left : node.right) = std::move(parsed);
+  }
+  return node;
+}
+
+nlohmann::json tree_to_json(const ClassTreeNode& tree) {
+  nlohmann::json j;
+  j["classes"] = tree.classes;
+  j["left"] = tree.left ? tree_to_json(*tree.left) : nlohmann::json(nullptr);
+  j["right"] = tree.right ? tree_to_json(*tree.right) : nlohmann::json(nullptr);
+  return j;
+}
+
+ClassTreeNode tree_from_json(const nlohmann::json& json, const std::string& what) {
+  if (!json.is_object()) throw std::invalid_argument(what + ": a tree node must be an object");
+  if (!json.contains("classes") || !json["classes"].is_array()) {
+    throw std::invalid_argument(what + ": every tree node needs a \"classes\" list");
+  }
+  ClassTreeNode node;
+  for (const auto& c : json["classes"]) {
+    if (!c.is_number_integer()) throw std::invalid_argument(what + ": \"classes\" must hold integers");
+    node.classes.push_back(c.get<int64_t>());
+  }
+  for (const char* side : {"left", "right"}) {
+    if (!json.contains(side) || json[side].is_null()) continue;
+    auto parsed = std::make_shared<ClassTreeNode>(tree_from_json(json[side], what));
+    (std::string(side) == "left" ? node.left : node.right) = std::move(parsed);
+  }
+  for (const auto& item : json.items()) {
+    if (item.key() != "classes" && item.key() != "left" && item.key() != "right") {
+      throw std::invalid_argument(what + ": unknown key \"" + item.key() + "\" in a tree node");
+    }
+  }
+  return node;
+}
+
+c10::IValue json_to_ivalue(const nlohmann::json& json) {
+  switch (json.type()) {
+    case nlohmann::json::value_t::null: return c10::IValue();
+    case nlohmann::json::value_t::boolean: return json.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return json.get<int64_t>();
+    case nlohmann::json::value_t::number_float: return json.get<double>();
+    case nlohmann::json::value_t::string: return json.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      GenericList list(c10::AnyType::get());
+      for (const auto& item : json) list.push_back(json_to_ivalue(item));
+      return list;
+    }
+    case nlohmann::json::value_t::object: {
+      GenericDict d = new_dict();
+      for (const auto& item : json.items()) d.insert(item.key(), json_to_ivalue(item.value()));
+      return d;
+    }
+    default: return c10::IValue();
+  }
+}
+
+nlohmann::json ivalue_to_json(const c10::IValue& value) {
+  if (value.isNone()) return nullptr;
+  if (value.isBool()) return value.toBool();
+  if (value.isInt()) return value.toInt();
+  if (value.isDouble()) return value.toDouble();
+  if (value.isString()) return value.toStringRef();
+  if (value.isList()) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const c10::IValue& item : value.toList().vec()) array.push_back(ivalue_to_json(item));
+    return array;
+  }
+  if (value.isGenericDict()) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& entry : value.toGenericDict()) {
+      const std::string key = entry.key().isString() ? entry.key().toStringRef()
+                                                      : ivalue_to_json(entry.key()).dump();
+      object[key] = ivalue_to_json(entry.value());
+    }
+    return object;
+  }
+  return nullptr;
+}
+
+void save_bundle(const ModelBundle& bundle, const fs::path& path) {
+  GenericDict d = new_dict();
+  d.insert("format", std::string(kBundleFormat));
+  d.insert("version", kBundleVersion);
+  d.insert("tovra", std::string(kVersion));
+  d.insert("kind", bundle.kind);
+  d.insert("tree", tree_to_ivalue(bundle.tree));
+  c10::List<std::string> order;
+  GenericDict nodes = new_dict();
+  for (const auto& [name, node] : bundle.nodes) {
+    order.push_back(name);
+    nodes.insert(name, to_ivalue(node));
+  }
+  d.insert("order", order);
+  d.insert("nodes", nodes);
+  if (bundle.encoder) {
+    GenericDict enc = new_dict();
+    enc.insert("d_model", bundle.encoder->d_model);
+    enc.insert("d_state", bundle.encoder->d_state);
+    enc.insert("state_dict", io::to_ivalue(io::cpu_copy(bundle.encoder->state_dict)));
+    d.insert("encoder", enc);
+  } else {
+    d.insert("encoder", c10::IValue());
+  }
+  GenericDict scene = new_dict();
+  scene.insert("num_bands", bundle.scene.num_bands);
+  scene.insert("num_classes", bundle.scene.num_classes);
+  scene.insert("classes", integers_to_ivalue(bundle.scene.classes));
+  scene.insert("normalisation", bundle.scene.normalisation);
+  scene.insert("data_key", bundle.scene.data_key);
+  scene.insert("labels_key", bundle.scene.labels_key);
+  d.insert("scene", scene);
+  d.insert("options", json_to_ivalue(bundle.options));
+  io::save_ivalue(d, path);
+}
+
+ModelBundle load_bundle(const fs::path& path) {
+  const std::string what = "'" + path.string() + "'";
+  const c10::IValue value = io::load_ivalue(path);
+  try {
+    const Reader r{what};
+    if (!value.isGenericDict()) r.fail("not a tovra model (no dict inside)");
+    const GenericDict d = value.toGenericDict();
+    const auto format = d.find("format");
+    if (format == d.end() || !format->value().isString() || format->value().toStringRef() != kBundleFormat) {
+      r.fail("not a tovra model (its \"format\" is not \"tovra-model\")");
+    }
+    const int64_t version = r.integer(d, "version");
+    if (version > kBundleVersion) {
+      r.fail("written by a newer tovra (bundle version " + std::to_string(version) + ")");
+    }
+    ModelBundle bundle;
+    bundle.kind = r.text(d, "kind");
+    bundle.tree = tree_from_ivalue(r.at(d, "tree"), what);
+    const GenericDict nodes = r.dict(r.at(d, "nodes"));
+    const c10::IValue order = r.at(d, "order");
+    if (!order.isList()) r.fail("'order' is not a list");
+    for (const c10::IValue& name : order.toList().vec()) {
+      if (!name.isString()) r.fail("'order' holds something other than names");
+      const std::string n = name.toStringRef();
+      bundle.nodes.emplace_back(n, trained_node_from_ivalue(r.at(nodes, n), what + " node '" + n + "'"));
+    }
+    const c10::IValue encoder = r.at(d, "encoder");
+    if (!encoder.isNone()) {
+      const GenericDict e = r.dict(encoder);
+      bundle.encoder = EncoderInfo{r.integer(e, "d_model"), r.integer(e, "d_state"),
+                                   r.state(r.at(e, "state_dict"), "encoder state_dict")};
+    }
+    const GenericDict scene = r.dict(r.at(d, "scene"));
+    bundle.scene.num_bands = r.integer(scene, "num_bands");
+    bundle.scene.num_classes = r.integer(scene, "num_classes");
+    bundle.scene.classes = r.integers(r.at(scene, "classes"), "classes");
+    bundle.scene.normalisation = r.text(scene, "normalisation");
+    bundle.scene.data_key = r.text(scene, "data_key");
+    bundle.scene.labels_key = r.text(scene, "labels_key");
+    bundle.options = ivalue_to_json(r.at(d, "options"));
+    if (bundle.nodes.empty()) r.fail("holds no trained node");
+    return bundle;
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(std::string("cannot use model ") + e.what());
+  }
+}
+
+}  // namespace tovra::rssp

@@ -1,0 +1,169 @@
+#include "tovra/rssp/predict.h"
+
+#include <torch/torch.h>
+
+#include <stdexcept>
+
+#include "tovra/models/cubenet.h"
+#include "tovra/rssp/routehead.h"
+
+namespace tovra::rssp {
+namespace {
+
+// Probabilities (k + 1, H, W) → global class of the arg-max over local classes 1 … k.
+torch::Tensor local_argmax_to_global(const torch::Tensor& probs, const std::map<int64_t, int64_t>& local_to_global) {
+  const torch::Tensor local = probs.narrow(0, 1, probs.size(0) - 1).argmax(0) + 1;
+  torch::Tensor lut = torch::zeros({probs.size(0)}, torch::kLong);
+  for (const auto& [l, g] : local_to_global) {
+    if (l >= 0 && l < probs.size(0)) lut[l] = g;
+  }
+  return lut.index({local});
+}
+
+const std::map<int64_t, int64_t>& local_to_global_of(const TrainedNode& node) {
+  if (node.forests.empty()) throw std::runtime_error("cannot predict with a node that has no trained member");
+  return node.forests.front().local_to_global;
+}
+
+struct TreeRouter {
+  const ModelBundle& bundle;
+  const torch::Tensor& data;
+  const std::optional<torch::Tensor>& fp_map;
+  const torch::Device& device;
+  torch::Tensor prediction;  // (H, W), filled as pixels reach their node
+
+  // Sends the pixels of `mask` through the subtree of `tree` named `name`.
+  void descend(const ClassTreeNode& tree, const std::string& name, const torch::Tensor& mask) {
+    if (!mask.any().item<bool>()) return;
+    const TrainedNode* node = bundle.node(name);
+    if (node == nullptr) {
+      if (tree.classes.size() == 1) {
+        prediction.masked_fill_(mask, tree.classes.front());
+        return;
+      }
+      throw std::runtime_error("the model has no trained node '" + name + "'");
+    }
+    const torch::Tensor probs = ensemble_probabilities(*node, data, device);
+    if (!has_child(tree.left) || !has_child(tree.right)) {
+      prediction.masked_scatter_(mask, local_argmax_to_global(probs, local_to_global_of(*node)).masked_select(mask));
+      return;
+    }
+    // The ensemble's mass on the left child's classes, among the node's classes.
+    const auto& g2l = node->forests.front().global_to_local;
+    torch::Tensor left_mass = torch::zeros({probs.size(1), probs.size(2)});
+    for (int64_t c : tree.left->classes) {
+      const auto it = g2l.find(c);
+      if (it != g2l.end()) left_mass += probs[it->second];
+    }
+    const torch::Tensor total = probs.narrow(0, 1, probs.size(0) - 1).sum(0).clamp_min(1e-12);
+    torch::Tensor p_left = left_mass / total;
+    if (node->router_state && fp_map) {
+      SSSRRouter router(node->d_model);
+      io::load_state_dict(*router, *node->router_state, "router of node '" + name + "'");
+      router->eval();
+      torch::InferenceMode guard;
+      p_left = 0.5 * p_left + 0.5 * router->forward(fp_map->to(torch::kCPU, torch::kFloat));
+    }
+    const torch::Tensor go_left = p_left.gt(0.5);
+    descend(*tree.left, name + "_L", mask.logical_and(go_left));
+    descend(*tree.right, name + "_R", mask.logical_and(go_left.logical_not()));
+  }
+};
+
+}  // namespace
+
+torch::Tensor ensemble_probabilities(const TrainedNode& node, const torch::Tensor& data,
+                                     const torch::Device& device) {
+  TORCH_CHECK(data.dim() == 3, "ensemble_probabilities: data must be (B, H, W), got ", data.sizes());
+  if (node.forests.empty()) throw std::runtime_error("cannot predict with a node that has no trained member");
+  if (data.size(0) != node.num_bands) {
+    throw std::invalid_argument("the model was trained on " + std::to_string(node.num_bands) +
+                                " bands, the cube has " + std::to_string(data.size(0)));
+  }
+  torch::InferenceMode guard;
+  const torch::Tensor x = data.unsqueeze(0).to(device, torch::kFloat);
+  torch::Tensor sum;
+  for (const ForestEntry& f : node.forests) {
+    models::HyperspectralNet net(models::HyperspectralNetOptions(f.num_bands, f.num_classes)
+                                     .num_filters(f.num_filters)
+                                     .num_blocks(f.num_blocks)
+                                     .base_filters(f.base_filters));
+    io::load_state_dict(*net, f.state_dict, "ensemble member");
+    net->to(device);
+    net->eval();
+    const torch::Tensor probs = torch::softmax(net->forward(x), 1)[0].to(torch::kCPU);
+    sum = sum.defined() ? sum + probs : probs;
+  }
+  return sum / static_cast<double>(node.forests.size());
+}
+
+torch::Tensor predict_root(const ModelBundle& bundle, const torch::Tensor& data, const torch::Device& device) {
+  if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
+  const TrainedNode& root = bundle.nodes.front().second;
+  return local_argmax_to_global(ensemble_probabilities(root, data, device), local_to_global_of(root));
+}
+
+torch::Tensor predict_tree(const ModelBundle& bundle, const torch::Tensor& data,
+                           const std::optional<torch::Tensor>& fp_map, const torch::Device& device) {
+  if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
+  TreeRouter router{bundle, data, fp_map, device, torch::zeros({data.size(1), data.size(2)}, torch::kLong)};
+  router.descend(bundle.tree, bundle.nodes.front().first, torch::ones({data.size(1), data.size(2)}, torch::kBool));
+  return router.prediction;
+}
+
+SceneScores score_prediction(const torch::Tensor& prediction, const torch::Tensor& labels,
+                             const torch::Tensor& coords, const std::vector<int64_t>& classes) {
+  SceneScores s;
+  s.classes = classes;
+  const auto k = static_cast<int64_t>(classes.size());
+  s.confusion.assign(static_cast<std::size_t>(k), std::vector<int64_t>(static_cast<std::size_t>(k), 0));
+  std::map<int64_t, int64_t> index;
+  for (int64_t i = 0; i < k; ++i) index[classes[i]] = i;
+  if (coords.size(0) == 0) return s;
+  const torch::Tensor rows = coords.select(1, 0).to(torch::kCPU, torch::kLong);
+  const torch::Tensor cols = coords.select(1, 1).to(torch::kCPU, torch::kLong);
+  const torch::Tensor truth = labels.to(torch::kCPU, torch::kLong).index({rows, cols}).contiguous();
+  const torch::Tensor pred = prediction.to(torch::kCPU, torch::kLong).index({rows, cols}).contiguous();
+  const int64_t* t = truth.data_ptr<int64_t>();
+  const int64_t* p = pred.data_ptr<int64_t>();
+  std::vector<int64_t> true_count(static_cast<std::size_t>(k), 0), pred_count(static_cast<std::size_t>(k), 0);
+  int64_t correct = 0;
+  for (int64_t i = 0; i < truth.numel(); ++i) {
+    const auto ti = index.find(t[i]);
+    if (ti == index.end()) continue;  // an unlabelled or unknown pixel is not scored
+    ++s.pixels;
+    ++true_count[ti->second];
+    if (p[i] == t[i]) ++correct;
+    const auto pi = index.find(p[i]);
+    if (pi != index.end()) {
+      ++s.confusion[ti->second][pi->second];
+      ++pred_count[pi->second];
+    }
+  }
+  if (s.pixels == 0) return s;
+  const auto n = static_cast<double>(s.pixels);
+  s.oa = static_cast<double>(correct) / n;
+  double aa = 0.0, miou = 0.0, pe = 0.0;
+  int64_t present = 0, scored = 0;
+  for (int64_t c = 0; c < k; ++c) {
+    const auto tp = static_cast<double>(s.confusion[c][c]);
+    if (true_count[c] > 0) {
+      s.class_accuracy[classes[c]] = tp / static_cast<double>(true_count[c]);
+      aa += s.class_accuracy[classes[c]];
+      ++present;
+    }
+    const double uni = static_cast<double>(true_count[c] + pred_count[c]) - tp;
+    if (uni > 0) {
+      s.class_iou[classes[c]] = tp / uni;
+      miou += tp / uni;
+      ++scored;
+    }
+    pe += (static_cast<double>(true_count[c]) / n) * (static_cast<double>(pred_count[c]) / n);
+  }
+  s.aa = present > 0 ? aa / static_cast<double>(present) : 0.0;
+  s.miou = scored > 0 ? miou / static_cast<double>(scored) : 0.0;
+  s.kappa = pe < 1.0 ? (s.oa - pe) / (1.0 - pe) : 0.0;
+  return s;
+}
+
+}  // namespace tovra::rssp

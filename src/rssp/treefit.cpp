@@ -1,0 +1,529 @@
+#include "tovra/rssp/treefit.h"
+
+#include <torch/cuda.h>
+#include <torch/torch.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "tovra/datasets/nprandom.h"
+#include "tovra/models/cubenet.h"
+#include "tovra/models/losses.h"
+#include "tovra/optim/reduce_lr_on_plateau.h"
+#include "tovra/rssp/routehead.h"
+#include "tovra/utils/display.h"
+
+namespace tovra::rssp {
+namespace fs = std::filesystem;
+using utils::BOLD;
+using utils::GRAY;
+using utils::GREEN;
+using utils::RED;
+using utils::RESET;
+using utils::YELLOW;
+
+// ---------------------------------------------------------------------------------------
+// Node dataset
+
+NodeDataset::NodeDataset(torch::Tensor data_in, const torch::Tensor& labels,
+                         const std::vector<int64_t>& node_classes, const torch::Tensor& split_coords)
+    : data(std::move(data_in)) {
+  TORCH_CHECK(labels.dim() == 2, "NodeDataset: labels must be (H, W), got ", labels.sizes());
+  TORCH_CHECK(split_coords.dim() == 2 && split_coords.size(1) == 2,
+              "NodeDataset: split_coords must be (N, 2), got ", split_coords.sizes());
+  std::vector<int64_t> sorted = node_classes;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    throw std::invalid_argument("NodeDataset: node classes must be distinct");
+  }
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    global_to_local[sorted[i]] = static_cast<int64_t>(i) + 1;
+  }
+  for (const auto& [global, local] : global_to_local) local_to_global[local] = global;
+  num_classes = static_cast<int64_t>(node_classes.size()) + 1;
+
+  // One vectorised fill: a lookup table from global label to local id, read at the split.
+  const torch::Tensor host = labels.to(torch::kCPU, torch::kLong);
+  split_mask = torch::zeros(host.sizes(), torch::kLong);
+  if (split_coords.size(0) > 0 && !sorted.empty()) {
+    const torch::Tensor rows = split_coords.select(1, 0).to(torch::kCPU, torch::kLong);
+    const torch::Tensor cols = split_coords.select(1, 1).to(torch::kCPU, torch::kLong);
+    const torch::Tensor values = host.index({rows, cols});
+    const int64_t top = sorted.back();
+    torch::Tensor lut = torch::zeros({std::max<int64_t>(top, 0) + 1}, torch::kLong);
+    for (const auto& [global, local] : global_to_local) {
+      if (global >= 0) lut[global] = local;
+    }
+    const torch::Tensor in_range = values.ge(0).logical_and(values.le(top));
+    const torch::Tensor local =
+        torch::where(in_range, lut.index({values.clamp(0, std::max<int64_t>(top, 0))}),
+                     torch::zeros_like(values));
+    split_mask.index_put_({rows, cols}, local);
+  }
+  num_pixels = split_mask.gt(0).sum().item<int64_t>();
+}
+
+torch::data::Example<> NodeDataset::get(size_t /*index*/) { return {data, split_mask}; }
+
+// ---------------------------------------------------------------------------------------
+// Node metrics
+
+NodeMetrics compute_node_metrics(const torch::Tensor& pred, const torch::Tensor& target,
+                                 int64_t num_classes) {
+  TORCH_CHECK(pred.dim() == 4 && target.dim() == 3, "compute_node_metrics: expected (N, K, H, W) "
+              "scores and (N, H, W) targets, got ", pred.sizes(), " and ", target.sizes());
+  const torch::Tensor predicted = pred.argmax(1).to(torch::kCPU, torch::kLong).contiguous();
+  const torch::Tensor truth = target.to(torch::kCPU, torch::kLong).contiguous();
+  TORCH_CHECK(predicted.sizes() == truth.sizes(), "compute_node_metrics: scores ", pred.sizes(),
+              " do not match targets ", target.sizes());
+  const int64_t* p = predicted.data_ptr<int64_t>();
+  const int64_t* t = truth.data_ptr<int64_t>();
+  const int64_t k = std::max<int64_t>(num_classes, 1);
+  std::vector<int64_t> tp(k, 0), predicted_count(k, 0), true_count(k, 0);
+  int64_t n = 0, correct = 0;
+  for (int64_t i = 0; i < truth.numel(); ++i) {
+    if (t[i] == 0) continue;
+    ++n;
+    if (p[i] == t[i]) ++correct;
+    if (p[i] >= 1 && p[i] < k) ++predicted_count[p[i]];
+    if (t[i] >= 1 && t[i] < k) {
+      ++true_count[t[i]];
+      if (p[i] == t[i]) ++tp[t[i]];
+    }
+  }
+  NodeMetrics m;
+  if (n == 0) return m;
+  const auto nd = static_cast<double>(n);
+  m.oa = static_cast<double>(correct) / nd;
+  std::vector<double> ious, dices, precisions, recalls, accuracies;
+  double pe = 0.0;
+  for (int64_t c = 1; c < num_classes; ++c) {
+    const auto tpc = static_cast<double>(tp[c]);
+    const auto fp = static_cast<double>(predicted_count[c] - tp[c]);
+    const auto fn = static_cast<double>(true_count[c] - tp[c]);
+    if (tp[c] + (predicted_count[c] - tp[c]) + (true_count[c] - tp[c]) > 0) {
+      ious.push_back(tpc / (tpc + fp + fn));
+      dices.push_back(2.0 * tpc / (2.0 * tpc + fp + fn + 1e-8));
+      precisions.push_back(tpc / (tpc + fp + 1e-8));
+      recalls.push_back(tpc / (tpc + fn + 1e-8));
+    }
+    if (true_count[c] > 0) accuracies.push_back(tpc / static_cast<double>(true_count[c]));
+    pe += (static_cast<double>(predicted_count[c]) / nd) * (static_cast<double>(true_count[c]) / nd);
+  }
+  auto mean = [](const std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    double sum = 0.0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+  };
+  m.miou = mean(ious);
+  m.dice = mean(dices);
+  m.precision = mean(precisions);
+  m.recall = mean(recalls);
+  m.aa = mean(accuracies);
+  m.kappa = 1.0 - pe > 1e-10 ? (m.oa - pe) / (1.0 - pe + 1e-10) : 0.0;
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress formatting and epoch schedule
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string _elapsed_str(double start) {
+  return utils::format_duration(static_cast<int64_t>(std::trunc(wall_seconds() - start)));
+}
+
+std::string _colorize_metric(const std::string& name, double value) {
+  const std::string& color = value >= 0.9 ? GREEN : (value >= 0.7 ? YELLOW : RED);
+  return color + name + " " + fmt::format("{:.4f}", value) + RESET;
+}
+
+int64_t get_node_epochs(int64_t base_epochs, const std::vector<int64_t>& node_classes,
+                        int64_t total_classes) {
+  const auto k = static_cast<int64_t>(node_classes.size());
+  if (k == total_classes) return base_epochs;
+  const auto scaled = static_cast<int64_t>(static_cast<double>(base_epochs * k) /
+                                           static_cast<double>(total_classes));
+  const int64_t floor_half = base_epochs >= 0 ? base_epochs / 2 : -((-base_epochs + 1) / 2);
+  return scaled > floor_half ? scaled : floor_half;
+}
+
+// ---------------------------------------------------------------------------------------
+// The bookkeeping of one ensemble member
+
+double warmup_lr(double lr, int64_t epoch, int64_t warmup_epochs) {
+  return lr * static_cast<double>(epoch) / static_cast<double>(warmup_epochs);
+}
+
+bool MemberTracker::observe(int64_t epoch, const NodeMetrics& metrics) {
+  if (metrics.miou > best_val_miou) {
+    best_val_miou = metrics.miou;
+    best_epoch = epoch;
+    best_oa = metrics.oa;
+    best_aa = metrics.aa;
+    best_kappa = metrics.kappa;
+    epochs_without_improvement = 0;
+    return true;
+  }
+  epochs_without_improvement += val_interval;
+  return false;
+}
+
+std::optional<std::string> MemberTracker::early_stop_line(int64_t epoch, double val_miou) const {
+  if (epoch < min_epochs) return std::nullopt;
+  if (val_miou >= 0.99) return "  ⚡ Early stop: mIoU ≥ 0.99 at epoch " + std::to_string(epoch);
+  if (epochs_without_improvement >= patience) {
+    return "  ⚡ Early stop: no improvement for " + std::to_string(patience) + " epochs at epoch " +
+           std::to_string(epoch);
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Training history file
+
+namespace {
+
+// RFC 4180: quoted only when the field holds a comma, a double quote or a line break.
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+void append_history_row(const fs::path& path, bool& csv_header_written, const HistoryRow& row) {
+  std::error_code ec;
+  const bool existed = fs::exists(path, ec);
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  if (!out) {
+    throw std::runtime_error("cannot open the training history '" + path.string() + "' for appending");
+  }
+  if (!existed && !csv_header_written) {
+    out << "node_id,forest_idx,epoch,loss,val_loss,OA,mIoU,Dice,Precision,Recall,AA,kappa\r\n";
+    csv_header_written = true;
+  }
+  out << csv_field(row.node_id) << ',' << row.forest_idx + 1 << ',' << row.epoch;
+  out << fmt::format(",{:.6f},{:.6f}", row.loss, row.val_loss);
+  for (double v : row.metrics.as_array()) out << fmt::format(",{:.6f}", v);
+  out << "\r\n";
+  out.close();
+  if (!out) throw std::runtime_error("cannot write the training history '" + path.string() + "'");
+}
+
+// ---------------------------------------------------------------------------------------
+// Node training
+
+namespace {
+
+// The loader of a node dataset: batch size 1, no shuffling, two worker threads that stay
+// alive for the whole node and keep the next batches ready (pinned for the copy to an
+// accelerator when `pin` is set). The dataset holds one item, so every pass hands over the
+// same (cube, mask) pair with a leading batch axis.
+class NodeLoader {
+ public:
+  NodeLoader(NodeDataset& dataset, bool pin) : dataset_(dataset), pin_(pin) {
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { work(); });
+  }
+  NodeLoader(const NodeLoader&) = delete;
+  NodeLoader& operator=(const NodeLoader&) = delete;
+  ~NodeLoader() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+  /// The next batch: x (1, B, H, W), y (1, H, W).
+  std::pair<torch::Tensor, torch::Tensor> next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty() || error_; });
+    if (error_) std::rethrow_exception(error_);
+    auto batch = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return batch;
+  }
+
+ private:
+  void work() {
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || ready_.size() + in_flight_ < kPrefetch; });
+        if (stop_) return;
+        ++in_flight_;
+      }
+      std::pair<torch::Tensor, torch::Tensor> batch;
+      std::exception_ptr error;
+      try {
+        const torch::data::Example<> item = dataset_.get(0);
+        batch = {item.data.unsqueeze(0), item.target.unsqueeze(0)};
+        if (pin_) batch = {batch.first.pin_memory(), batch.second.pin_memory()};
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      --in_flight_;
+      if (error) {
+        error_ = error;
+      } else {
+        ready_.push_back(std::move(batch));
+      }
+      changed_.notify_all();
+      if (error) return;
+    }
+  }
+
+  static constexpr std::size_t kPrefetch = 2;
+  NodeDataset& dataset_;
+  bool pin_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<torch::Tensor, torch::Tensor>> ready_;
+  std::size_t in_flight_ = 0;
+  bool stop_ = false;
+  std::exception_ptr error_;
+  std::vector<std::thread> workers_;
+};
+
+void seed_member(int64_t seed) {
+  torch::manual_seed(static_cast<uint64_t>(seed));
+  if (torch::cuda::is_available()) torch::cuda::manual_seed(static_cast<uint64_t>(seed));
+  datasets::numpy_global_random().seed(seed);
+}
+
+std::string miou_colored(double value) {
+  const std::string& color = value >= 0.65 ? GREEN : (value >= 0.45 ? YELLOW : RED);
+  return utils::_c(fmt::format("{:.4f}", value), color);
+}
+
+}  // namespace
+
+TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
+                       const torch::Tensor& labels, int64_t total_classes,
+                       const torch::Tensor& train_coords, const torch::Tensor& val_coords,
+                       const std::optional<torch::Tensor>& fp_map, const NodeOptions& o) {
+  if (o.val_interval < 1) {
+    throw std::invalid_argument("train_node: val_interval must be at least 1, got " +
+                                std::to_string(o.val_interval));
+  }
+  TORCH_CHECK(data.dim() == 3, "train_node: data must be (B, H, W), got ", data.sizes());
+  const std::vector<int64_t>& node_classes = node.classes;
+  const int64_t num_classes = static_cast<int64_t>(node_classes.size()) + 1;
+  const int64_t num_bands = data.size(0);
+  const int64_t epochs = get_node_epochs(o.base_epochs, node_classes, total_classes);
+  const double node_start = wall_seconds();
+  const double global_start = o.global_start.value_or(node_start);
+  const int64_t actual_forests =
+      node_classes.size() <= 2 ? std::min(o.num_forests, o.leaf_forests) : o.num_forests;
+  const torch::Device device(o.device);
+  const bool on_cpu = device.is_cpu();
+
+  NodeDataset train_ds(data, labels, node_classes, train_coords);
+  NodeDataset val_ds(data, labels, node_classes, val_coords);
+  utils::println(utils::node_banner(o.node_id, node_classes, num_classes, epochs, actual_forests,
+                                    o.loss_type, o.focal_gamma, train_ds.num_pixels,
+                                    val_ds.num_pixels));
+  const bool pin = !on_cpu && torch::cuda::is_available();
+  NodeLoader train_loader(train_ds, pin);
+  NodeLoader val_loader(val_ds, pin);
+  const models::Criterion criterion = models::build_criterion(o.loss_type, o.focal_gamma, 0);
+  std::optional<fs::path> history;
+  if (o.out_dir) history = fs::path(*o.out_dir) / kHistoryFileName;
+  bool csv_header_written = false;
+
+  std::vector<ForestEntry> forest_models;
+  std::vector<double> forest_mious;
+  int64_t early_stop_count = 0;
+
+  for (int64_t i = 0; i < actual_forests; ++i) {
+    const int64_t seed = 42 + i;
+    seed_member(seed);
+    utils::println(utils::forest_banner(i, actual_forests, seed, o.node_id));
+    models::HyperspectralNet net(models::HyperspectralNetOptions(num_bands, num_classes)
+                                     .num_filters(o.num_filters)
+                                     .num_blocks(o.num_blocks)
+                                     .base_filters(o.base_filters));
+    net->to(device);
+    if (!on_cpu) net->spectral_3d->use_channels_last_3d();
+    torch::optim::AdamW optimizer(net->parameters(), torch::optim::AdamWOptions(o.lr).weight_decay(1e-4));
+    optim::ReduceLROnPlateauOptions plateau;
+    plateau.patience = 10;
+    plateau.factor = 0.5;
+    optim::ReduceLROnPlateau scheduler(optimizer, plateau);
+
+    MemberTracker tracker{o.val_interval, o.patience, o.min_epochs};
+    std::optional<io::StateDict> best_state;
+
+    for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
+      if (o.warmup_epochs > 0 && epoch <= o.warmup_epochs) {
+        optim::set_lr(optimizer, warmup_lr(o.lr, epoch, o.warmup_epochs));
+      }
+      net->train();
+      double loss_value = 0.0;
+      {
+        auto [x, y] = train_loader.next();
+        x = x.to(device);
+        y = y.to(device);
+        optimizer.zero_grad();
+        const torch::Tensor loss = criterion(net->forward(x), y);
+        loss.backward();
+        optimizer.step();
+        loss_value = loss.item<double>();
+      }
+      if (epoch > o.warmup_epochs) scheduler.step(loss_value);
+
+      if (epoch % o.val_interval != 0 && epoch != epochs) {
+        utils::EpochBarOptions bar;
+        bar.interval = o.val_interval;
+        utils::epoch_bar(epoch, epochs, loss_value, bar);
+        continue;
+      }
+
+      // Validation branch.
+      net->eval();
+      double v_loss = 0.0;
+      NodeMetrics val;
+      {
+        torch::NoGradGuard no_grad;
+        auto [x, y] = val_loader.next();
+        x = x.to(device);
+        y = y.to(device);
+        const torch::Tensor scores = net->forward(x);
+        v_loss = criterion(scores, y).item<double>();
+        val = compute_node_metrics(scores.to(torch::kCPU), y.to(torch::kCPU), num_classes);
+      }
+      if (tracker.observe(epoch, val)) best_state = io::cpu_state_dict(*net);
+      utils::EpochBarOptions bar;
+      bar.interval = o.val_interval;
+      bar.val_loss = v_loss;
+      bar.oa = val.oa;
+      bar.miou = val.miou;
+      bar.aa = val.aa;
+      bar.kappa = val.kappa;
+      utils::epoch_bar(epoch, epochs, loss_value, bar);
+      if (history) append_history_row(*history, csv_header_written, {o.node_id, i, epoch, loss_value, v_loss, val});
+
+      if (const auto stop = tracker.early_stop_line(epoch, val.miou)) {
+        utils::println(*stop);
+        ++early_stop_count;
+        break;
+      }
+    }
+
+    if (!best_state) best_state = io::cpu_state_dict(*net);
+    utils::println(utils::forest_done_line(i, actual_forests, tracker.best_val_miou,
+                                           tracker.best_epoch, tracker.best_oa, tracker.best_aa,
+                                           tracker.best_kappa, _elapsed_str(global_start)));
+    forest_models.push_back(ForestEntry{std::move(*best_state), train_ds.global_to_local,
+                                        train_ds.local_to_global, num_classes, num_bands,
+                                        o.num_filters, o.num_blocks, o.base_filters});
+    forest_mious.push_back(tracker.best_val_miou);
+  }
+
+  if (!forest_mious.empty()) {
+    const auto n = static_cast<double>(forest_mious.size());
+    double mean = 0.0;
+    for (double v : forest_mious) mean += v;
+    mean /= n;
+    double std_miou = 0.0;
+    if (forest_mious.size() >= 2) {
+      double var = 0.0;
+      for (double v : forest_mious) var += (v - mean) * (v - mean);
+      std_miou = std::sqrt(var / n);
+    }
+    const auto best_idx = static_cast<std::size_t>(
+        std::max_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin());
+    const auto worst_idx = static_cast<std::size_t>(
+        std::min_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin());
+    const std::string total_time = _elapsed_str(node_start);
+    std::string mious_str;
+    for (std::size_t j = 0; j < forest_mious.size(); ++j) {
+      mious_str += (j > 0 ? "  " : "") + miou_colored(forest_mious[j]);
+    }
+    utils::println("\n  " + BOLD + "Node '" + o.node_id + "'" + RESET + " — " +
+                   std::to_string(actual_forests) + " ensembles trained in " + total_time);
+    utils::println("  mIoU  " + mious_str + "   " + GRAY + "mean " + fmt::format("{:.4f}", mean) +
+                   " ± " + fmt::format("{:.4f}", std_miou) + RESET);
+    utils::println("  " + GREEN + "Best" + RESET + ": Ensemble " + std::to_string(best_idx + 1) + " (" +
+                   fmt::format("{:.4f}", forest_mious[best_idx]) + ")  " + RED + "Worst" + RESET +
+                   ": Ensemble " + std::to_string(worst_idx + 1) + " (" +
+                   fmt::format("{:.4f}", forest_mious[worst_idx]) + ")  " + GRAY + "Early stops: " +
+                   std::to_string(early_stop_count) + "/" + std::to_string(actual_forests) + RESET + "\n");
+  }
+
+  std::optional<io::StateDict> router_state;
+  if (has_child(node.left) && has_child(node.right) && fp_map) {
+    utils::println("\n  Training SSSR router for node '" + o.node_id + "' ...");
+    TrainRouterOptions router_options;
+    router_options.d_model = o.ssm_d_model;
+    router_options.epochs = 200;
+    router_options.lr = 0.001;
+    router_options.device = o.device;
+    const auto router = train_router(node, labels, train_coords, val_coords, *fp_map, router_options);
+    if (!router) {
+      utils::println("  Router skipped (too few pixels).");
+    } else {
+      router_state = io::cpu_state_dict(**router);
+      utils::println("  Router trained.");
+    }
+  }
+
+  return TrainedNode{std::move(forest_models), std::move(router_state), node_classes, num_classes,
+                     num_bands, o.num_filters, o.num_blocks, o.base_filters, o.ssm_d_model};
+}
+
+// ---------------------------------------------------------------------------------------
+// Tree training
+
+TrainedMap train_tree(const ClassTreeNode& tree, const torch::Tensor& data,
+                      const torch::Tensor& labels, int64_t total_classes,
+                      const torch::Tensor& train_coords, const torch::Tensor& val_coords,
+                      const std::optional<torch::Tensor>& fp_map, const NodeOptions& options,
+                      const TreeHooks& hooks) {
+  NodeOptions o = options;
+  if (!o.global_start) o.global_start = wall_seconds();
+  TrainedMap trained;
+  std::optional<TrainedNode> restored = hooks.restore ? hooks.restore(o.node_id) : std::nullopt;
+  if (restored) {
+    trained.emplace_back(o.node_id, std::move(*restored));
+  } else {
+    trained.emplace_back(o.node_id, train_node(tree, data, labels, total_classes, train_coords,
+                                               val_coords, fp_map, o));
+    if (hooks.on_trained) hooks.on_trained(o.node_id, trained.back().second);
+  }
+  const std::pair<const std::shared_ptr<ClassTreeNode>*, const char*> children[] = {
+      {&tree.left, "_L"}, {&tree.right, "_R"}};
+  for (const auto& [child, suffix] : children) {
+    if (!has_child(*child) || (*child)->classes.size() < 2) continue;
+    NodeOptions child_options = o;
+    child_options.node_id = o.node_id + suffix;
+    TrainedMap sub = train_tree(**child, data, labels, total_classes, train_coords, val_coords,
+                                fp_map, child_options, hooks);
+    for (auto& entry : sub) trained.push_back(std::move(entry));
+  }
+  return trained;
+}
+
+}  // namespace tovra::rssp
