@@ -13,6 +13,7 @@
 #include "tovra/models/cubenet.h"
 #include "tovra/models/losses.h"
 #include "tovra/preprocessing/continuum_removal.h"
+#include "tovra/runtime/cpu_allocator.h"
 
 namespace {
 
@@ -57,6 +58,9 @@ void epoch(benchmark::State& state, const SceneSize& size) {
     benchmark::DoNotOptimize(loss.item<float>());
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
+  const auto stats = tovra::runtime::cpu_allocator_stats();
+  state.counters["large_peak_mb"] = static_cast<double>(stats.peak_bytes) / 1048576.0;
+  state.counters["large_live_peak_mb"] = static_cast<double>(stats.peak_live_bytes) / 1048576.0;
 }
 
 // One validation forward of the whole scene.
@@ -130,14 +134,21 @@ void register_all() {
 
 int main(int argc, char** argv) {
   int threads = 1;
-  for (int i = 1; i < argc; ++i) {
+  bool caching = true;
+  for (int i = 1; i < argc;) {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = std::stoi(argv[i + 1]);
       for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
       argc -= 2;
-      break;
+    } else if (std::strcmp(argv[i], "--no-caching-allocator") == 0) {
+      caching = false;
+      for (int j = i; j + 1 <= argc; ++j) argv[j] = argv[j + 1];
+      argc -= 1;
+    } else {
+      ++i;
     }
   }
+  if (caching) tovra::runtime::install_caching_cpu_allocator();
   at::set_num_threads(threads);
   register_all();
   benchmark::Initialize(&argc, argv);
