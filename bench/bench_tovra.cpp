@@ -13,6 +13,8 @@
 #include "tovra/models/cubenet.h"
 #include "tovra/models/losses.h"
 #include "tovra/preprocessing/continuum_removal.h"
+#include "tovra/rssp/routehead.h"
+#include "tovra/models/spectral_ssm.h"
 #include "tovra/runtime/cpu_allocator.h"
 
 namespace {
@@ -87,6 +89,78 @@ void continuum_removal(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
+// Spectra of pixels, as the pre-training sees them (the same in the Python peer).
+std::pair<torch::Tensor, torch::Tensor> pixels(int64_t n = 2043, int64_t bands = 200, int64_t classes = 16) {
+  torch::manual_seed(0);
+  torch::Tensor spectra = torch::randn({n, bands}).cumsum(1);
+  spectra = (spectra - spectra.mean()) / spectra.std();
+  return {spectra, torch::randint(0, classes, {n}, torch::kLong)};
+}
+
+// One SSM pre-training epoch: mini-batches of 512 spectra through encoder and head.
+void ssm_epoch(benchmark::State& state) {
+  auto [spectra, targets] = pixels();
+  tovra::models::SpectralSSMEncoder encoder(64, 16);
+  torch::nn::Linear head(64, 16);
+  std::vector<torch::Tensor> params = encoder->parameters();
+  for (const auto& p : head->parameters()) params.push_back(p);
+  torch::optim::AdamW optimiser(params, torch::optim::AdamWOptions(1e-3).weight_decay(1e-4));
+  for (auto _ : state) {
+    encoder->train();
+    const torch::Tensor order = torch::randperm(spectra.size(0), torch::kLong);
+    for (int64_t start = 0; start < spectra.size(0); start += 512) {
+      const torch::Tensor idx = order.slice(0, start, std::min<int64_t>(start + 512, spectra.size(0)));
+      const torch::Tensor features = encoder->forward(spectra.index_select(0, idx).unsqueeze(2).unsqueeze(3));
+      const torch::Tensor loss = torch::nn::functional::cross_entropy(head->forward(features.flatten(1)),
+                                                                      targets.index_select(0, idx));
+      optimiser.zero_grad();
+      loss.backward();
+      optimiser.step();
+    }
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+// 200 full-batch router epochs on 2,000 fingerprints.
+void router(benchmark::State& state) {
+  torch::manual_seed(0);
+  const torch::Tensor fingerprints = torch::randn({2000, 64});
+  const torch::Tensor targets = fingerprints.select(1, 0).gt(0).to(torch::kFloat);
+  const torch::Tensor weights = torch::ones({2000});
+  for (auto _ : state) {
+    tovra::rssp::SSSRRouter model(64);
+    torch::optim::AdamW optimiser(model->parameters(), torch::optim::AdamWOptions(1e-3).weight_decay(1e-4));
+    for (int epoch = 0; epoch < 200; ++epoch) {
+      model->train();
+      const torch::Tensor loss =
+          (torch::nn::functional::binary_cross_entropy(
+               model->forward(fingerprints), targets,
+               torch::nn::functional::BinaryCrossEntropyFuncOptions().reduction(torch::kNone)) *
+           weights)
+              .mean();
+      optimiser.zero_grad();
+      loss.backward();
+      optimiser.step();
+    }
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
+// The fingerprint map of an Indian Pines-sized scene with the frozen encoder.
+void fingerprints(benchmark::State& state) {
+  torch::manual_seed(0);
+  const torch::Tensor cube = torch::randn({200, 145 * 145}).cumsum(0).t().contiguous();
+  tovra::models::SpectralSSMEncoder encoder(64, 16);
+  encoder->eval();
+  for (auto _ : state) {
+    torch::InferenceMode guard;
+    for (int64_t start = 0; start < cube.size(0); start += 4096) {
+      benchmark::DoNotOptimize(encoder->encode(cube.slice(0, start, std::min<int64_t>(start + 4096, cube.size(0)))).data_ptr());
+    }
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
 // The machine's ceilings: a large GEMM, and one large few-channel 3D convolution.
 void gemm(benchmark::State& state) {
   const int64_t n = 4096;
@@ -126,6 +200,9 @@ void register_all() {
     add(std::string("val/") + size->name, [size](benchmark::State& s) { validation(s, *size); });
   }
   add("continuum_removal", continuum_removal);
+  add("ssm_epoch", ssm_epoch);
+  add("router", router);
+  add("fingerprints", fingerprints);
   add("ceiling/gemm", gemm);
   add("ceiling/conv3d", conv3d);
 }
@@ -149,7 +226,7 @@ int main(int argc, char** argv) {
     }
   }
   if (caching) tovra::runtime::install_caching_cpu_allocator();
-  at::set_num_threads(threads);
+  tovra::runtime::set_compute_threads(threads);
   register_all();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -13,7 +13,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
-from tovra_peer import ContinuumRemoval, HyperspectralNet  # noqa: E402
+from tovra_peer import ContinuumRemoval, HyperspectralNet, SpectralSSMEncoder, SSSRRouter  # noqa: E402
 
 SIZES = {"salinas_a": (204, 83, 86, 15), "indian_pines": (200, 145, 145, 17)}
 
@@ -83,7 +83,70 @@ def conv3d():
     return run
 
 
+def pixels(n=2043, bands=200, classes=16):
+    torch.manual_seed(0)
+    spectra = torch.randn(n, bands).cumsum(1)
+    spectra = (spectra - spectra.mean()) / spectra.std()
+    return spectra, torch.randint(0, classes, (n,))
+
+
+def ssm_epoch():
+    """One pre-training epoch: mini-batches of 512 spectra through encoder and head."""
+    spectra, targets = pixels()
+    encoder = SpectralSSMEncoder(64, 16)
+    head = torch.nn.Linear(64, 16)
+    optimiser = torch.optim.AdamW(list(encoder.parameters()) + list(head.parameters()), lr=1e-3,
+                                  weight_decay=1e-4)
+
+    def run():
+        encoder.train()
+        order = torch.randperm(spectra.shape[0])
+        for start in range(0, spectra.shape[0], 512):
+            idx = order[start:start + 512]
+            loss = F.cross_entropy(head(encoder(spectra[idx][:, :, None, None]).squeeze(-1).squeeze(-1)), targets[idx])
+            optimiser.zero_grad()
+            loss.backward()
+            optimiser.step()
+    return run
+
+
+def router():
+    """200 full-batch router epochs on 2,000 fingerprints."""
+    torch.manual_seed(0)
+    fingerprints = torch.randn(2000, 64)
+    targets = (fingerprints[:, 0] > 0).float()
+    weights = torch.ones(2000)
+
+    def run():
+        model = SSSRRouter(64)
+        optimiser = torch.optim.AdamW(model.parameters(), lr=1e-3, weight_decay=1e-4)
+        for _ in range(200):
+            model.train()
+            loss = (F.binary_cross_entropy(model(fingerprints), targets, reduction="none") * weights).mean()
+            optimiser.zero_grad()
+            loss.backward()
+            optimiser.step()
+    return run
+
+
+def fingerprints():
+    """The fingerprint map of an Indian Pines-sized scene with the frozen encoder."""
+    torch.manual_seed(0)
+    cube = torch.randn(200, 145 * 145).cumsum(0).t().contiguous()
+    encoder = SpectralSSMEncoder(64, 16)
+    encoder.eval()
+
+    def run():
+        with torch.no_grad():
+            for start in range(0, cube.shape[0], 4096):
+                encoder.encode(cube[start:start + 4096])
+    return run
+
+
 FIGURES = {
+    "ssm_epoch": ssm_epoch,
+    "router": router,
+    "fingerprints": fingerprints,
     "epoch/salinas_a": lambda: epoch("salinas_a"),
     "epoch/indian_pines": lambda: epoch("indian_pines"),
     "val/salinas_a": lambda: validation("salinas_a"),

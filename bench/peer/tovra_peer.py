@@ -184,3 +184,78 @@ class HyperspectralNet(nn.Module):
         y = self.se_block(self.spectral_3d(y))
         bottleneck, skips = self.encoder(y)
         return self.decoder(bottleneck, skips)
+
+
+# ---------------------------------------------------------------------------------------
+# The spectral state-space encoder and the router, with the plainly written scan.
+
+def selective_scan(u, delta, A, B, C, D):
+    """u, delta (N, L, E); A (E, S); B, C (N, L, S); D (E) → y (N, L, E)."""
+    n, length, e = u.shape
+    h = u.new_zeros(n, e, A.shape[1])
+    ys = []
+    for l in range(length):
+        d_l = delta[:, l]
+        h = torch.exp(d_l.unsqueeze(2) * A) * h + (d_l * u[:, l]).unsqueeze(2) * B[:, l].unsqueeze(1)
+        ys.append((h * C[:, l].unsqueeze(1)).sum(2) + D * u[:, l])
+    return torch.stack(ys, 1)
+
+
+class MambaBlock(nn.Module):
+    def __init__(self, d_model, d_state, expand=2, d_conv=4):
+        super().__init__()
+        inner = expand * d_model
+        self.dt_rank = (d_model + 15) // 16
+        self.d_state = d_state
+        self.norm = nn.LayerNorm(d_model)
+        self.in_proj = nn.Linear(d_model, 2 * inner, bias=False)
+        self.conv = nn.Conv1d(inner, inner, d_conv, groups=inner, padding=d_conv - 1)
+        self.x_proj = nn.Linear(inner, self.dt_rank + 2 * d_state, bias=False)
+        self.dt_proj = nn.Linear(self.dt_rank, inner)
+        self.out_proj = nn.Linear(inner, d_model, bias=False)
+        self.A_log = nn.Parameter(torch.log(torch.arange(1, d_state + 1, dtype=torch.float)).repeat(inner, 1))
+        self.D = nn.Parameter(torch.ones(inner))
+
+    def forward(self, h):
+        length = h.shape[1]
+        x, z = self.in_proj(self.norm(h)).chunk(2, 2)
+        x = F.silu(self.conv(x.transpose(1, 2))[:, :, :length].transpose(1, 2))
+        r, B, C = self.x_proj(x).split([self.dt_rank, self.d_state, self.d_state], 2)
+        delta = F.softplus(self.dt_proj(r))
+        y = selective_scan(x, delta, -torch.exp(self.A_log), B, C, self.D)
+        return h + self.out_proj(y * F.silu(z))
+
+
+class SpectralSSMEncoder(nn.Module):
+    FREQUENCIES = 8
+
+    def __init__(self, d_model=64, d_state=16, num_layers=1):
+        super().__init__()
+        self.embed_value = nn.Linear(1, d_model)
+        self.embed_position = nn.Linear(2 * self.FREQUENCIES, d_model, bias=False)
+        self.layers = nn.ModuleList(MambaBlock(d_model, d_state) for _ in range(num_layers))
+        self.norm_f = nn.LayerNorm(d_model)
+
+    def encode(self, spectra):
+        length = spectra.shape[1]
+        t = torch.linspace(0, 1, length) if length > 1 else torch.zeros(length)
+        angle = t[:, None] * (torch.arange(1, self.FREQUENCIES + 1) * torch.pi)[None, :]
+        h = self.embed_value(spectra.unsqueeze(2)) + self.embed_position(torch.cat([angle.sin(), angle.cos()], 1))
+        for layer in self.layers:
+            h = layer(h)
+        return self.norm_f(h).mean(1)
+
+    def forward(self, x):
+        return self.encode(x.flatten(1))[:, :, None, None]
+
+
+class SSSRRouter(nn.Module):
+    def __init__(self, d_model=64):
+        super().__init__()
+        self.head = nn.Sequential(nn.Linear(d_model, 32), nn.ReLU(inplace=True), nn.Linear(32, 1))
+
+    def forward(self, x):
+        if x.dim() == 4:
+            b, d, h, w = x.shape
+            return torch.sigmoid(self.head(x.permute(0, 2, 3, 1).reshape(-1, d))).reshape(b, h, w)
+        return torch.sigmoid(self.head(x)).squeeze(-1)

@@ -3,6 +3,7 @@
 #include <ATen/Parallel.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -14,7 +15,7 @@ namespace {
 // range reduction x = n ln 2 + r and a degree-6 polynomial for e^r; relative error about
 // 2e-7 over the float range. The scan only ever takes exp of Δ·A ≤ 0.
 inline float exp_approx(float x) {
-  x = x < -87.0f ? -87.0f : (x > 88.0f ? 88.0f : x);
+  x = std::max(std::min(x, 88.0f), -87.0f);
   // Round to nearest without a rounding instruction: adding 1.5 · 2^23 leaves the integer.
   const float magic = 12582912.0f;
   const float n = (x * 1.44269504088896341f + magic) - magic;
@@ -56,77 +57,102 @@ Pixel<T> pixel(const Dims& d, int64_t p, const T* u, const T* delta, const T* B,
   return {u + ue, delta + ue, B + bs, C + bs};
 }
 
+// The kernels keep the state as h[s][e] (states outer, channels inner) and loop over the
+// channels innermost, so that the exp, the update and the output accumulate vectorise
+// across channels; A comes transposed as At[s][e].
+
 // Forward of one pixel: writes y (L, E) and, when given, the states h_l and the decays
-// exp(Δ_l A) (each L × E × S) that the backward needs. `h` is scratch of E × S.
+// exp(Δ_l A) (each L × S × E) that the backward needs. `h` and `dx` are scratch (S × E, E).
 template <class T>
 __attribute__((always_inline)) inline void scan_pixel_body(const Dims& d, const Pixel<T>& px,
-                                                           const T* A, const T* D, T* y, T* h,
-                                                           T* states_out, T* decays_out) {
+                                                           const T* At, const T* D, T* y, T* h,
+                                                           T* dx, T* states_out, T* decays_out) {
   const int64_t E = d.inner, S = d.states;
   std::fill(h, h + E * S, T(0));
   for (int64_t l = 0; l < d.length; ++l) {
-    const T* Bl = px.B + l * S;
-    const T* Cl = px.C + l * S;
+    const T* dl = px.delta + l * E;
+    const T* xl = px.u + l * E;
+    T* yl = y + l * E;
+#pragma omp simd
     for (int64_t e = 0; e < E; ++e) {
-      const T dl = px.delta[l * E + e];
-      const T xl = px.u[l * E + e];
-      const T dx = dl * xl;
-      T* he = h + e * S;
-      const T* Ae = A + e * S;
-      T* decay = decays_out != nullptr ? decays_out + (l * E + e) * S : nullptr;
-      T acc = 0;
-      for (int64_t s = 0; s < S; ++s) {
-        const T a = exp_of(dl * Ae[s]);
-        const T hs = a * he[s] + dx * Bl[s];
-        he[s] = hs;
-        acc += Cl[s] * hs;
-        if (decay != nullptr) decay[s] = a;
+      dx[e] = dl[e] * xl[e];
+      yl[e] = D[e] * xl[e];
+    }
+    for (int64_t s = 0; s < S; ++s) {
+      const T b = px.B[l * S + s];
+      const T c = px.C[l * S + s];
+      const T* Ats = At + s * E;
+      T* hs = h + s * E;
+      T* decay = decays_out != nullptr ? decays_out + (l * S + s) * E : nullptr;
+      if (decay != nullptr) {
+#pragma omp simd
+        for (int64_t e = 0; e < E; ++e) {
+          const T a = exp_of(dl[e] * Ats[e]);
+          const T hv = a * hs[e] + dx[e] * b;
+          hs[e] = hv;
+          yl[e] += c * hv;
+          decay[e] = a;
+        }
+        std::memcpy(states_out + (l * S + s) * E, hs, sizeof(T) * E);
+      } else {
+#pragma omp simd
+        for (int64_t e = 0; e < E; ++e) {
+          const T a = exp_of(dl[e] * Ats[e]);
+          const T hv = a * hs[e] + dx[e] * b;
+          hs[e] = hv;
+          yl[e] += c * hv;
+        }
       }
-      if (states_out != nullptr) std::memcpy(states_out + (l * E + e) * S, he, sizeof(T) * S);
-      y[l * E + e] = acc + D[e] * xl;
     }
   }
 }
 
 // Backward of one pixel from its states and decays. Writes the pixel's own gradients
-// (gu, gdelta: L × E; gB, gC: L × S) and adds to the shared ones (gA, gD).
+// (gu, gdelta: L × E; gB, gC: L × S) and adds to the shared ones (gAt: S × E, gD: E).
+// `dh` (S × E), `zeros` (E, all 0) and `dx` (E) are scratch.
 template <class T>
 __attribute__((always_inline)) inline void scan_pixel_backward_body(
-    const Dims& d, const Pixel<T>& px, const T* A, const T* D, const T* gy, const T* states,
-    const T* decays, T* dh, T* gu, T* gdelta, T* gB, T* gC, T* gA, T* gD) {
+    const Dims& d, const Pixel<T>& px, const T* At, const T* D, const T* gy, const T* states,
+    const T* decays, T* dh, const T* zeros, T* dx, T* gu, T* gdelta, T* gB, T* gC, T* gAt, T* gD) {
   const int64_t E = d.inner, S = d.states;
   std::fill(dh, dh + E * S, T(0));
   for (int64_t l = d.length - 1; l >= 0; --l) {
-    const T* Bl = px.B + l * S;
-    const T* Cl = px.C + l * S;
-    T* gBl = gB + l * S;
-    T* gCl = gC + l * S;
+    const T* g = gy + l * E;
+    const T* dl = px.delta + l * E;
+    const T* xl = px.u + l * E;
+    T* gul = gu + l * E;
+    T* gdl = gdelta + l * E;
+#pragma omp simd
     for (int64_t e = 0; e < E; ++e) {
-      const T g = gy[l * E + e];
-      const T dl = px.delta[l * E + e];
-      const T xl = px.u[l * E + e];
-      const T* hl = states + (l * E + e) * S;
-      const T* hprev = l > 0 ? states + ((l - 1) * E + e) * S : nullptr;
-      const T* decay = decays + (l * E + e) * S;
-      const T* Ae = A + e * S;
-      T* dhe = dh + e * S;
-      T* gAe = gA + e * S;
-      T g_delta = 0;
-      T g_u = g * D[e];
-      gD[e] += g * xl;
-      for (int64_t s = 0; s < S; ++s) {
-        const T dhs = dhe[s] + g * Cl[s];  // dLoss/dh_l
-        gCl[s] += g * hl[s];
-        const T hp = hprev != nullptr ? hprev[s] : T(0);
-        const T g_decay = dhs * hp;
-        g_delta += g_decay * decay[s] * Ae[s] + dhs * Bl[s] * xl;
-        gAe[s] += g_decay * decay[s] * dl;
-        gBl[s] += dhs * dl * xl;
-        g_u += dhs * dl * Bl[s];
-        dhe[s] = dhs * decay[s];  // on to h_{l-1}
+      dx[e] = dl[e] * xl[e];
+      gul[e] = g[e] * D[e];
+      gdl[e] = T(0);
+      gD[e] += g[e] * xl[e];
+    }
+    for (int64_t s = 0; s < S; ++s) {
+      const T b = px.B[l * S + s];
+      const T c = px.C[l * S + s];
+      const T* hl = states + (l * S + s) * E;
+      const T* hp = l > 0 ? states + ((l - 1) * S + s) * E : zeros;
+      const T* a = decays + (l * S + s) * E;
+      const T* Ats = At + s * E;
+      T* dhs = dh + s * E;
+      T* gAs = gAt + s * E;
+      T gc = 0;
+      T gb = 0;
+#pragma omp simd reduction(+ : gc, gb)
+      for (int64_t e = 0; e < E; ++e) {
+        const T dlh = dhs[e] + g[e] * c;  // dLoss/dh_l
+        gc += g[e] * hl[e];
+        const T g_decay = dlh * hp[e] * a[e];
+        gdl[e] += g_decay * Ats[e] + dlh * b * xl[e];
+        gAs[e] += g_decay * dl[e];
+        gb += dlh * dx[e];
+        gul[e] += dlh * dl[e] * b;
+        dhs[e] = dlh * a[e];  // on to h_{l-1}
       }
-      gu[l * E + e] = g_u;
-      gdelta[l * E + e] = g_delta;
+      gC[l * S + s] += gc;
+      gB[l * S + s] += gb;
     }
   }
 }
@@ -134,33 +160,38 @@ __attribute__((always_inline)) inline void scan_pixel_backward_body(
 // float kernels are compiled for several instruction sets and picked at run time; the
 // double ones (used by tests) once.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TOVRA_CLONES __attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default")))
+#define TOVRA_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define TOVRA_CLONES
 #endif
 
-TOVRA_CLONES void scan_pixel(const Dims& d, const Pixel<float>& px, const float* A,
-                             const float* D, float* y, float* h, float* states, float* decays) {
-  scan_pixel_body<float>(d, px, A, D, y, h, states, decays);
+TOVRA_CLONES void scan_pixel(const Dims& d, const Pixel<float>& px, const float* At,
+                             const float* D, float* y, float* h, float* dx, float* states,
+                             float* decays) {
+  scan_pixel_body<float>(d, px, At, D, y, h, dx, states, decays);
 }
 
-void scan_pixel(const Dims& d, const Pixel<double>& px, const double* A, const double* D,
-                double* y, double* h, double* states, double* decays) {
-  scan_pixel_body<double>(d, px, A, D, y, h, states, decays);
+void scan_pixel(const Dims& d, const Pixel<double>& px, const double* At, const double* D,
+                double* y, double* h, double* dx, double* states, double* decays) {
+  scan_pixel_body<double>(d, px, At, D, y, h, dx, states, decays);
 }
 
-TOVRA_CLONES void scan_pixel_backward(const Dims& d, const Pixel<float>& px, const float* A,
+TOVRA_CLONES void scan_pixel_backward(const Dims& d, const Pixel<float>& px, const float* At,
                                       const float* D, const float* gy, const float* states,
-                                      const float* decays, float* dh, float* gu, float* gdelta,
-                                      float* gB, float* gC, float* gA, float* gD) {
-  scan_pixel_backward_body<float>(d, px, A, D, gy, states, decays, dh, gu, gdelta, gB, gC, gA, gD);
+                                      const float* decays, float* dh, const float* zeros,
+                                      float* dx, float* gu, float* gdelta, float* gB, float* gC,
+                                      float* gAt, float* gD) {
+  scan_pixel_backward_body<float>(d, px, At, D, gy, states, decays, dh, zeros, dx, gu, gdelta, gB,
+                                  gC, gAt, gD);
 }
 
-void scan_pixel_backward(const Dims& d, const Pixel<double>& px, const double* A,
+void scan_pixel_backward(const Dims& d, const Pixel<double>& px, const double* At,
                          const double* D, const double* gy, const double* states,
-                         const double* decays, double* dh, double* gu, double* gdelta,
-                         double* gB, double* gC, double* gA, double* gD) {
-  scan_pixel_backward_body<double>(d, px, A, D, gy, states, decays, dh, gu, gdelta, gB, gC, gA, gD);
+                         const double* decays, double* dh, const double* zeros, double* dx,
+                         double* gu, double* gdelta, double* gB, double* gC, double* gAt,
+                         double* gD) {
+  scan_pixel_backward_body<double>(d, px, At, D, gy, states, decays, dh, zeros, dx, gu, gdelta, gB,
+                                   gC, gAt, gD);
 }
 
 template <class T>
@@ -169,18 +200,20 @@ torch::Tensor forward_impl(const torch::Tensor& u, const torch::Tensor& delta,
                            const torch::Tensor& C, const torch::Tensor& D) {
   const Dims d{u.size(0), u.size(1), u.size(2), A.size(1)};
   torch::Tensor y = torch::empty_like(u);
+  const torch::Tensor At = A.t().contiguous();
   const T* pu = u.data_ptr<T>();
   const T* pd = delta.data_ptr<T>();
-  const T* pA = A.data_ptr<T>();
+  const T* pA = At.data_ptr<T>();
   const T* pB = B.data_ptr<T>();
   const T* pC = C.data_ptr<T>();
   const T* pD = D.data_ptr<T>();
   T* py = y.data_ptr<T>();
   at::parallel_for(0, d.n, 1, [&](int64_t begin, int64_t end) {
     std::vector<T> h(static_cast<std::size_t>(d.inner * d.states));
+    std::vector<T> dx(static_cast<std::size_t>(d.inner));
     for (int64_t p = begin; p < end; ++p) {
       scan_pixel(d, pixel(d, p, pu, pd, pB, pC), pA, pD, py + p * d.length * d.inner, h.data(),
-                 nullptr, nullptr);
+                 dx.data(), nullptr, nullptr);
     }
   });
   return y;
@@ -196,16 +229,23 @@ torch::autograd::variable_list backward_impl(const torch::Tensor& u, const torch
   torch::Tensor gdelta = torch::empty_like(delta);
   torch::Tensor gB = torch::zeros_like(B);
   torch::Tensor gC = torch::zeros_like(C);
-  torch::Tensor gA = torch::zeros_like(A);
+  torch::Tensor gAt = torch::zeros({d.states, d.inner}, A.options());
   torch::Tensor gD = torch::zeros_like(D);
+  const torch::Tensor At = A.t().contiguous();
   std::mutex merge;
   at::parallel_for(0, d.n, 1, [&](int64_t begin, int64_t end) {
-    const auto block = static_cast<std::size_t>(d.length * d.inner * d.states);
-    std::vector<T> states(block), decays(block);
+    // The per-pixel states and decays are megabytes: they come from LibTorch's allocator,
+    // which keeps large blocks for reuse, rather than from fresh pages every call.
+    const int64_t block = d.length * d.inner * d.states;
+    torch::Tensor scratch = torch::empty({2 * block + d.length * d.inner}, u.options());
+    T* states = scratch.data_ptr<T>();
+    T* decays = states + block;
+    T* y_scratch = decays + block;
     std::vector<T> h(static_cast<std::size_t>(d.inner * d.states));
     std::vector<T> dh(h.size());
-    std::vector<T> y_scratch(static_cast<std::size_t>(d.length * d.inner));
-    std::vector<T> local_gA(static_cast<std::size_t>(d.inner * d.states), T(0));
+    std::vector<T> dx(static_cast<std::size_t>(d.inner));
+    const std::vector<T> zeros(static_cast<std::size_t>(d.inner), T(0));
+    std::vector<T> local_gAt(static_cast<std::size_t>(d.inner * d.states), T(0));
     std::vector<T> local_gD(static_cast<std::size_t>(d.inner), T(0));
     const T* pu = u.data_ptr<T>();
     const T* pd = delta.data_ptr<T>();
@@ -216,20 +256,20 @@ torch::autograd::variable_list backward_impl(const torch::Tensor& u, const torch
       const int64_t ue = p * d.length * d.inner;
       const int64_t bs = p * d.length * d.states;
       // Replay this pixel's forward to recover its states, then walk back.
-      scan_pixel(d, px, A.data_ptr<T>(), D.data_ptr<T>(), y_scratch.data(), h.data(),
-                 states.data(), decays.data());
-      scan_pixel_backward(d, px, A.data_ptr<T>(), D.data_ptr<T>(), gy.data_ptr<T>() + ue,
-                          states.data(), decays.data(), dh.data(), gu.data_ptr<T>() + ue,
-                          gdelta.data_ptr<T>() + ue, gB.data_ptr<T>() + bs, gC.data_ptr<T>() + bs,
-                          local_gA.data(), local_gD.data());
+      scan_pixel(d, px, At.data_ptr<T>(), D.data_ptr<T>(), y_scratch, h.data(), dx.data(), states,
+                 decays);
+      scan_pixel_backward(d, px, At.data_ptr<T>(), D.data_ptr<T>(), gy.data_ptr<T>() + ue, states,
+                          decays, dh.data(), zeros.data(), dx.data(),
+                          gu.data_ptr<T>() + ue, gdelta.data_ptr<T>() + ue, gB.data_ptr<T>() + bs,
+                          gC.data_ptr<T>() + bs, local_gAt.data(), local_gD.data());
     }
     std::lock_guard<std::mutex> lock(merge);
-    T* pA = gA.data_ptr<T>();
+    T* pA = gAt.data_ptr<T>();
     T* pD = gD.data_ptr<T>();
-    for (std::size_t i = 0; i < local_gA.size(); ++i) pA[i] += local_gA[i];
+    for (std::size_t i = 0; i < local_gAt.size(); ++i) pA[i] += local_gAt[i];
     for (std::size_t i = 0; i < local_gD.size(); ++i) pD[i] += local_gD[i];
   });
-  return {gu, gdelta, gA, gB, gC, gD};
+  return {gu, gdelta, gAt.t().contiguous(), gB, gC, gD};
 }
 
 void check_inputs(const torch::Tensor& u, const torch::Tensor& delta, const torch::Tensor& A,

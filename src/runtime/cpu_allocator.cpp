@@ -4,6 +4,8 @@
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/impl/alloc_cpu.h>
 #include <c10/util/Exception.h>
+#include <ATen/Parallel.h>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -193,6 +195,13 @@ void release_cached_cpu_memory() {
 CpuAllocatorStats cpu_allocator_stats() {
   return CachingCpuAllocator::instance() != nullptr ? CachingCpuAllocator::instance()->stats()
                                                     : CpuAllocatorStats{};
+}
+
+void set_compute_threads(int threads) {
+  at::set_num_threads(std::max(threads, 1));
+  // Found at run time: LibTorch reaches OpenBLAS only when Debian's BLAS alternative is it.
+  using SetThreads = void (*)(int);
+  if (auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(1);
 }
 
 }  // namespace tovra::runtime

@@ -37,4 +37,9 @@ void release_cached_cpu_memory();
 
 CpuAllocatorStats cpu_allocator_stats();
 
+/// Sets LibTorch's intra-op threads to `threads` (at least 1) and OpenBLAS's own pool to one
+/// thread: OpenBLAS ignores LibTorch's setting, and its spinning threads compete with
+/// LibTorch's for the same cores.
+void set_compute_threads(int threads);
+
 }  // namespace tovra::runtime
