@@ -46,7 +46,85 @@ std::vector<MatEntry> merge_entries(const std::vector<MatEntry>& data_entries,
   return merged;
 }
 
+void check_finite(const torch::Tensor& values, const std::string& what) {
+  if (!values.is_floating_point()) return;
+  const int64_t bad = torch::isfinite(values).logical_not().sum().item<int64_t>();
+  if (bad > 0) {
+    throw std::invalid_argument(what + " holds " + std::to_string(bad) + " NaN or infinite values");
+  }
+}
+
+torch::Tensor read_labels(const fs::path& path, const std::string& key) {
+  const torch::Tensor values = read_mat_variable(path, key);
+  check_finite(values, "label map '" + key + "' of '" + path.string() + "'");
+  return values.to(torch::kLong).contiguous();  // real labels are truncated
+}
+
+// The last entry with `axes` axes, or nullopt.
+std::optional<std::string> last_with_axes(const std::vector<MatEntry>& entries, std::size_t axes) {
+  std::optional<std::string> found;
+  for (const MatEntry& e : entries) {
+    if (e.name.rfind("__", 0) != 0 && e.shape.size() == axes) found = e.name;
+  }
+  return found;
+}
+
 }  // namespace
+
+torch::Tensor normalise_cube(const torch::Tensor& cube_hwb, bool use_fp16) {
+  TORCH_CHECK(cube_hwb.dim() == 3, "normalise_cube: expected (H, W, B), got ", cube_hwb.sizes());
+  torch::Tensor cube = cube_hwb.to(torch::kFloat);
+  // One set of statistics over every value of the cube, as float32 values; sums run in
+  // double so that large scenes do not lose precision.
+  if (use_fp16) {
+    const float lo = cube.min().item<float>();
+    const float hi = cube.max().item<float>();
+    cube = (cube - lo) / static_cast<float>(static_cast<double>(hi - lo) + 1e-8);
+  } else {
+    const torch::Tensor as_double = cube.to(torch::kDouble);
+    const double mean = as_double.mean().item<double>();
+    const double std = (as_double - mean).square().mean().sqrt().item<double>();
+    const auto mean_f = static_cast<float>(mean);
+    const auto std_f = static_cast<float>(std);
+    cube = (cube - mean_f) / static_cast<float>(static_cast<double>(std_f) + 1e-8);
+  }
+  return cube.permute({2, 0, 1}).contiguous();
+}
+
+std::pair<torch::Tensor, std::string> load_cube(const fs::path& path, const std::optional<std::string>& key,
+                                                bool use_fp16) {
+  const std::vector<MatEntry> entries = list_mat_variables(path);
+  const std::optional<std::string> name = key ? key : last_with_axes(entries, 3);
+  if (!name) {
+    throw std::invalid_argument("'" + path.string() + "' holds no three-dimensional variable (H, W, B); "
+                                "name the cube with --data-key");
+  }
+  const MatEntry& entry = entry_named(entries, *name, path, "data");
+  if (entry.shape.size() != 3) {
+    throw std::invalid_argument("data variable '" + *name + "' of '" + path.string() +
+                                "' must be three-dimensional (H, W, B), got shape " + shape_text(entry.shape));
+  }
+  const torch::Tensor cube = read_mat_variable(path, *name).to(torch::kFloat);
+  check_finite(cube, "data variable '" + *name + "' of '" + path.string() + "'");
+  return {normalise_cube(cube, use_fp16), *name};
+}
+
+std::pair<torch::Tensor, std::string> load_label_map(const fs::path& path, const std::optional<std::string>& key,
+                                                     int64_t height, int64_t width) {
+  const std::vector<MatEntry> entries = list_mat_variables(path);
+  const std::optional<std::string> name = key ? key : last_with_axes(entries, 2);
+  if (!name) {
+    throw std::invalid_argument("'" + path.string() + "' holds no two-dimensional variable (H, W); "
+                                "name the label map with --labels-key");
+  }
+  const MatEntry& entry = entry_named(entries, *name, path, "ground-truth");
+  if (entry.shape.size() != 2 || entry.shape[0] != height || entry.shape[1] != width) {
+    throw std::invalid_argument("label map '" + *name + "' of '" + path.string() + "' has shape " +
+                                shape_text(entry.shape) + ", but the cube has " + std::to_string(height) +
+                                " × " + std::to_string(width) + " pixels");
+  }
+  return {read_labels(path, *name), *name};
+}
 
 std::pair<std::string, std::string> _find_keys(const std::vector<MatEntry>& mat) {
   std::vector<std::string> candidates;
@@ -143,6 +221,8 @@ HyperspectralDataset::HyperspectralDataset(const fs::path& data_path, const fs::
     labels_key = *options.labels_key;
   }
 
+  this->data_key = data_key;
+  this->labels_key = labels_key;
   const MatEntry& cube_entry = entry_named(data_entries, data_key, data_path, "data");
   const MatEntry& labels_entry = entry_named(gt_entries, labels_key, gt_path, "ground-truth");
   if (cube_entry.shape.size() != 3) {
@@ -160,40 +240,11 @@ HyperspectralDataset::HyperspectralDataset(const fs::path& data_path, const fs::
   }
 
   torch::Tensor cube = read_mat_variable(data_path, data_key).to(torch::kFloat);
-  torch::Tensor label_values = read_mat_variable(gt_path, labels_key);
-
-  const int64_t non_finite = torch::isfinite(cube).logical_not().sum().item<int64_t>();
-  if (non_finite > 0) {
-    throw std::invalid_argument("data variable '" + data_key + "' of '" + data_path.string() +
-                                "' holds " + std::to_string(non_finite) +
-                                " NaN or infinite values");
-  }
-  if (label_values.is_floating_point()) {
-    const int64_t bad = torch::isfinite(label_values).logical_not().sum().item<int64_t>();
-    if (bad > 0) {
-      throw std::invalid_argument("label map '" + labels_key + "' of '" + gt_path.string() +
-                                  "' holds " + std::to_string(bad) + " NaN or infinite values");
-    }
-  }
-  labels = label_values.to(torch::kLong).contiguous();  // real labels are truncated
+  check_finite(cube, "data variable '" + data_key + "' of '" + data_path.string() + "'");
+  labels = read_labels(gt_path, labels_key);
   num_bands = cube.size(2);
   num_classes = labels.numel() > 0 ? labels.max().item<int64_t>() + 1 : 1;
-
-  // One set of statistics over every value of the cube, as float32 values; sums run in
-  // double so that large scenes do not lose precision.
-  if (options.use_fp16) {
-    const float lo = cube.min().item<float>();
-    const float hi = cube.max().item<float>();
-    cube = (cube - lo) / static_cast<float>(static_cast<double>(hi - lo) + 1e-8);
-  } else {
-    const torch::Tensor as_double = cube.to(torch::kDouble);
-    const double mean = as_double.mean().item<double>();
-    const double std = (as_double - mean).square().mean().sqrt().item<double>();
-    const auto mean_f = static_cast<float>(mean);
-    const auto std_f = static_cast<float>(std);
-    cube = (cube - mean_f) / static_cast<float>(static_cast<double>(std_f) + 1e-8);
-  }
-  data = cube.permute({2, 0, 1}).contiguous();
+  data = normalise_cube(cube, options.use_fp16);
 
   PixelSplit split;
   try {

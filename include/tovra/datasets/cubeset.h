@@ -62,6 +62,8 @@ class HyperspectralDataset : public torch::data::datasets::Dataset<Hyperspectral
   torch::Tensor test_coords;
   torch::Tensor coords;        ///< the set chosen by `split` (shares storage with it)
   torch::Tensor split_mask;    ///< int64 (H, W): the label at `coords`, 0 elsewhere
+  std::string data_key;        ///< the cube's variable name, given or detected
+  std::string labels_key;      ///< the label map's variable name
 };
 
 /// Picks the cube and label-map variables among a file's entries: the last entry with three
@@ -79,5 +81,23 @@ PixelSplit split_labelled_pixels(const torch::Tensor& labels, double train_ratio
 
 /// An (H, W) int64 map holding `labels` at the pixels of `coords` and 0 elsewhere.
 torch::Tensor coords_to_mask(const torch::Tensor& coords, const torch::Tensor& labels);
+
+/// Normalises a float32 (H, W, B) cube with one set of global statistics, in float32:
+/// min-max to [0, 1] when `use_fp16`, else (value − mean) / (population std + 1e-8).
+/// Returns the cube as (B, H, W).
+torch::Tensor normalise_cube(const torch::Tensor& cube_hwb, bool use_fp16);
+
+/// A scene cube for prediction: variable `key` of the file, or its last three-dimensional
+/// variable; checked (three axes, finite values) and normalised as the dataset does.
+/// Returns (data (B, H, W), the variable's name).
+std::pair<torch::Tensor, std::string> load_cube(const std::filesystem::path& path,
+                                                const std::optional<std::string>& key,
+                                                bool use_fp16);
+
+/// A label map: variable `key` of the file, or its last two-dimensional variable; int64,
+/// real values truncated; checked to be (height, width) and finite.
+std::pair<torch::Tensor, std::string> load_label_map(const std::filesystem::path& path,
+                                                     const std::optional<std::string>& key,
+                                                     int64_t height, int64_t width);
 
 }  // namespace tovra::datasets
