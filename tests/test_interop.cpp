@@ -6,7 +6,10 @@
 #include "support.h"
 #include "tovra/datasets/matfile.h"
 #include "tovra/io/weights.h"
+#include "tovra/cli.h"
+#include "tovra/data/sample_scene.h"
 #include "tovra/models/cubenet.h"
+#include "tovra/rssp/bundle.h"
 
 namespace {
 
@@ -76,6 +79,41 @@ TEST(Interop, MatFilesMoveBothWaysWithScipy) {
   EXPECT_TRUE(torch::equal(tovra::datasets::read_mat_variable(py, "cube_uint8"), cube.to(torch::kByte)));
   EXPECT_TRUE(torch::equal(tovra::datasets::read_mat_variable(py, "mask"), cube.select(2, 0).gt(100)));
   EXPECT_TRUE(torch::equal(tovra::datasets::read_mat_variable(dir / "py_v4.mat", "cube2d"), cube.select(2, 2)));
+}
+
+TEST(Interop, PythonRebuildsAMemberFromTheModelBundle) {
+  REQUIRE_PYTHON(python);
+  TempDir dir;
+  tovra::data::SampleSceneOptions scene;
+  scene.height = 32;
+  scene.width = 32;
+  scene.bands = 10;
+  scene.classes = 3;
+  const auto [cube, gt] = tovra::data::write_sample_scene(dir / "scene", scene);
+  const std::vector<std::string> args = {"tovra", "train_spt", "--data", cube.string(), "--gt", gt.string(),
+                                         "--epochs", "2", "--val-interval", "1", "--ensembles", "1",
+                                         "--leaf_ensembles", "1", "--base_filters", "4", "--num_filters", "2",
+                                         "--num_blocks", "1", "--ssm-epochs", "1", "--ssm-d-model", "8",
+                                         "--ssm-d-state", "4", "--threads", "1", "--out-dir", (dir / "run").string()};
+  ASSERT_EQ(tovra::testing::capture([&] { return tovra::cli::main(args); }).status, 0);
+  const auto bundle = tovra::rssp::load_bundle(dir / "run" / "model.pt");
+  const auto& member = bundle.nodes.front().second.forests.front();
+  tovra::models::HyperspectralNet net(member.num_bands, member.num_classes, member.num_filters, member.num_blocks,
+                                      member.base_filters);
+  tovra::io::load_state_dict(*net, member.state_dict);
+  net->eval();
+  torch::manual_seed(5);
+  const torch::Tensor x = torch::randn({1, 10, 32, 32});
+  c10::Dict<std::string, torch::Tensor> io;
+  io.insert("x", x);
+  {
+    torch::NoGradGuard no_grad;
+    io.insert("y", net->forward(x));
+  }
+  tovra::io::save_ivalue(io, dir / "io.pt");
+  const auto run = tovra::testing::run_shell(*python + " " + script("bundle_member.py") + " " +
+                                             (dir / "run" / "model.pt").string() + " " + (dir / "io.pt").string());
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 }  // namespace

@@ -1,0 +1,262 @@
+// The runners end to end on a tiny synthetic scene, through the dispatcher.
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+#include "tovra/cli.h"
+#include "tovra/data/sample_scene.h"
+#include "tovra/datasets/matfile.h"
+#include "tovra/io/weights.h"
+#include "tovra/rssp/bundle.h"
+#include "tovra/utils/atomic_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovra::testing::capture;
+using tovra::testing::Captured;
+using tovra::testing::lines_of;
+using tovra::testing::TempDir;
+
+Captured tovra_cli(std::vector<std::string> args) {
+  args.insert(args.begin(), "tovra");
+  return capture([&] { return tovra::cli::main(args); });
+}
+
+class RunnersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tovra::data::SampleSceneOptions o;
+    o.height = 32;
+    o.width = 32;
+    o.bands = 12;
+    o.classes = 4;
+    std::tie(cube_, gt_) = tovra::data::write_sample_scene(dir_ / "scene", o);
+  }
+  // A tiny budget; options mix both spellings on purpose.
+  std::vector<std::string> tree_args(const fs::path& out) const {
+    return {"train_spt", "--data", cube_.string(), "--gt", gt_.string(), "--epochs", "4", "--val_interval", "2",
+            "--ensembles", "1", "--leaf_ensembles", "1", "--base-filters", "4", "--num_filters", "2",
+            "--num-blocks", "1", "--ssm-epochs", "2", "--ssm_d_model", "8", "--ssm-d-state", "4", "--threads", "1",
+            "--device", "cpu", "--out-dir", out.string()};
+  }
+  fs::path cube_, gt_;
+  TempDir dir_;
+};
+
+nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(tovra::utils::read_text_file(path)); }
+
+TEST_F(RunnersTest, TrainSptWritesEveryOutputAndReportsBothModes) {
+  const fs::path out = dir_ / "run";
+  const Captured c = tovra_cli(tree_args(out));
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  for (const char* name : {"model.pt", "training_history.csv", "tree.json", "ssmwarmed.pt", "metrics.json", "run.json",
+                           "checkpoints/root.pt"}) {
+    EXPECT_TRUE(fs::exists(out / name)) << name;
+  }
+  EXPECT_NE(c.out.find("Test split"), std::string::npos);
+  EXPECT_NE(c.out.find("root-only"), std::string::npos);
+  EXPECT_NE(c.out.find("[node 1/3] 'root'"), std::string::npos) << c.out;
+  const nlohmann::json metrics = read_json(out / "metrics.json");
+  for (const char* mode : {"root", "tree"}) {
+    const double oa = metrics["results"][mode]["OA"].get<double>();
+    EXPECT_GE(oa, 0.0);
+    EXPECT_LE(oa, 1.0);
+    EXPECT_EQ(metrics["results"][mode]["confusion_matrix"]["classes"].size(), 4u);
+  }
+  EXPECT_EQ(metrics["split"]["test_pixels"].get<int64_t>(), metrics["results"]["tree"]["pixels"].get<int64_t>());
+  const tovra::rssp::ModelBundle bundle = tovra::rssp::load_bundle(out / "model.pt");
+  EXPECT_EQ(bundle.kind, "train_spt");
+  ASSERT_EQ(bundle.nodes.size(), 3u);
+  EXPECT_EQ(bundle.nodes[0].first, "root");
+  EXPECT_EQ(bundle.nodes[1].first, "root_L");
+  ASSERT_TRUE(bundle.encoder);
+  EXPECT_EQ(bundle.encoder->d_model, 8);
+  EXPECT_EQ(bundle.scene.num_bands, 12);
+  EXPECT_EQ(bundle.scene.classes, (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(tovra::rssp::tree_from_json(read_json(out / "tree.json"), "tree").classes, (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(RunnersTest, AResumedRunEndsWithTheSameBundleAndHistory) {
+  const fs::path whole = dir_ / "whole";
+  ASSERT_EQ(tovra_cli(tree_args(whole)).status, 0);
+  // The same run, killed while training root_R: root and root_L are finished, root_R has
+  // written some rows, no model yet.
+  const fs::path cut = dir_ / "cut";
+  ASSERT_EQ(tovra_cli(tree_args(cut)).status, 0);
+  fs::remove(cut / "checkpoints" / "root_R.pt");
+  fs::remove(cut / "model.pt");
+  fs::remove(cut / "metrics.json");
+  std::string history = tovra::utils::read_text_file(cut / "training_history.csv");
+  const std::size_t partial = history.find("\r\n", history.find("\nroot_R,")) + 2;
+  ASSERT_LT(partial, history.size() + 1);
+  history = history.substr(0, partial);
+  tovra::utils::write_text_atomically(cut / "training_history.csv", history);
+
+  std::vector<std::string> resume = tree_args(cut);
+  resume.push_back("--resume");
+  const Captured c = tovra_cli(resume);
+  ASSERT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find("'root' restored from its checkpoint"), std::string::npos);
+  EXPECT_NE(c.out.find("[node 3/3] 'root_R'"), std::string::npos);
+
+  EXPECT_EQ(tovra::utils::read_text_file(cut / "training_history.csv"),
+            tovra::utils::read_text_file(whole / "training_history.csv"));
+  const auto a = tovra::rssp::load_bundle(whole / "model.pt");
+  const auto b = tovra::rssp::load_bundle(cut / "model.pt");
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (std::size_t n = 0; n < a.nodes.size(); ++n) {
+    const auto& fa = a.nodes[n].second.forests;
+    const auto& fb = b.nodes[n].second.forests;
+    ASSERT_EQ(fa.size(), fb.size());
+    for (std::size_t f = 0; f < fa.size(); ++f) {
+      for (const auto& item : fa[f].state_dict) {
+        EXPECT_TRUE(torch::equal(item.value(), fb[f].state_dict[item.key()])) << a.nodes[n].first << " " << item.key();
+      }
+    }
+    ASSERT_EQ(a.nodes[n].second.router_state.has_value(), b.nodes[n].second.router_state.has_value());
+    if (a.nodes[n].second.router_state) {
+      for (const auto& item : *a.nodes[n].second.router_state) {
+        EXPECT_TRUE(torch::equal(item.value(), (*b.nodes[n].second.router_state)[item.key()]));
+      }
+    }
+  }
+}
+
+TEST_F(RunnersTest, AnExistingRunIsNeverOverwrittenOrResumedWithOtherSettings) {
+  const fs::path out = dir_ / "run";
+  ASSERT_EQ(tovra_cli(tree_args(out)).status, 0);
+  const std::string model_before = tovra::utils::read_text_file(out / "model.pt");
+  const Captured again = tovra_cli(tree_args(out));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already holds a run"), std::string::npos) << again.err;
+  std::vector<std::string> other = tree_args(out);
+  other[6] = "5";  // --epochs
+  other.push_back("--resume");
+  const Captured changed = tovra_cli(other);
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_NE(changed.err.find("other settings (epochs)"), std::string::npos) << changed.err;
+  EXPECT_EQ(tovra::utils::read_text_file(out / "model.pt"), model_before);
+}
+
+TEST_F(RunnersTest, TrainPredictAndVisualize) {
+  const fs::path out = dir_ / "flat";
+  const Captured trained = tovra_cli({"train", "--data", cube_.string(), "--gt", gt_.string(), "--epochs", "4",
+                                      "--val-interval", "2", "--ensembles", "1", "--base_filters", "4",
+                                      "--num_filters", "2", "--num_blocks", "1", "--threads", "1", "--out-dir",
+                                      out.string()});
+  ASSERT_EQ(trained.status, 0) << trained.err;
+  EXPECT_FALSE(fs::exists(out / "ssmwarmed.pt"));
+  const auto bundle = tovra::rssp::load_bundle(out / "model.pt");
+  EXPECT_EQ(bundle.kind, "train");
+  EXPECT_EQ(bundle.nodes.size(), 1u);
+  EXPECT_FALSE(read_json(out / "metrics.json")["results"].contains("tree"));
+
+  const fs::path tree_run = dir_ / "tree";
+  ASSERT_EQ(tovra_cli(tree_args(tree_run)).status, 0);
+  for (const char* mode : {"tree", "root"}) {
+    const fs::path pred = dir_ / (std::string("pred_") + mode + ".mat");
+    const Captured p = tovra_cli({"predict", "--model", (tree_run / "model.pt").string(), "--data", cube_.string(),
+                                  "--gt", gt_.string(), "--mode", mode, "--out", pred.string(), "--threads", "1"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const torch::Tensor map = tovra::datasets::read_mat_variable(pred, "prediction");
+    EXPECT_EQ(map.sizes().vec(), (std::vector<int64_t>{32, 32}));
+    EXPECT_GE(map.min().item<int>(), 1);
+    EXPECT_LE(map.max().item<int>(), 4);
+    const nlohmann::json scores = read_json(dir_ / (std::string("pred_") + mode + "_metrics.json"));
+    EXPECT_EQ(scores["mode"], mode);
+    EXPECT_TRUE(scores["results"].contains("test_split"));
+  }
+  // The tree prediction scored by predict equals the one train_spt reported.
+  const nlohmann::json run_metrics = read_json(tree_run / "metrics.json");
+  const nlohmann::json predicted = read_json(dir_ / "pred_tree_metrics.json");
+  EXPECT_DOUBLE_EQ(run_metrics["results"]["tree"]["OA"].get<double>(),
+                   predicted["results"]["test_split"]["OA"].get<double>());
+
+  const fs::path pictures = dir_ / "pictures";
+  const Captured v = tovra_cli({"visualize", "--pred", (dir_ / "pred_tree.mat").string(), "--gt", gt_.string(),
+                                "--data", cube_.string(), "--history", (tree_run / "training_history.csv").string(),
+                                "--out-dir", pictures.string()});
+  ASSERT_EQ(v.status, 0) << v.err;
+  for (const char* name : {"prediction.png", "ground_truth.png", "errors.png", "false_colour.png", "curves_root.png",
+                           "curves_root_L.png", "curves_root_R.png"}) {
+    ASSERT_TRUE(fs::exists(pictures / name)) << name;
+    EXPECT_EQ(tovra::utils::read_text_file(pictures / name).substr(1, 3), "PNG") << name;
+  }
+}
+
+TEST_F(RunnersTest, TheDispatcherHandsTheRestOfTheLineToTheRunner) {
+  const Captured help = tovra_cli({"train_rssp", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("tovra train_spt"), std::string::npos);
+  EXPECT_NE(help.out.find("--ssm-d-model"), std::string::npos);
+  const Captured flat = tovra_cli({"train", "--help"});
+  EXPECT_EQ(flat.status, 0);
+  EXPECT_EQ(flat.out.find("--ssm-d-model"), std::string::npos);
+  EXPECT_NE(flat.out.find("--base_filters"), std::string::npos);
+  const Captured missing = tovra_cli({"train_rssp", "--data", "nowhere.mat", "--gt", "labels.mat", "--out-dir", "x"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("nowhere.mat"), std::string::npos) << missing.err;
+}
+
+struct BadCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string message;
+};
+
+TEST_F(RunnersTest, BadInputGetsOneClearLine) {
+  const fs::path text = dir_ / "notes.mat";
+  std::ofstream(text) << "not a MAT file, only text that is long enough to look like a header of some sort ....";
+  tovra::datasets::write_mat_file(dir_ / "small_gt.mat", {{"gt", torch::ones({16, 16}, torch::kByte)}});
+  tovra::datasets::write_mat_file(dir_ / "cube6.mat", {{"cube", torch::rand({32, 32, 6})}});
+  std::ofstream(dir_ / "bad_tree.json") << R"({"classes": [1, 2, 3, 4], "left": {"classes": [1, 2]}, "right": {"classes": [3]}})";
+  std::ofstream(dir_ / "junk.pt") << "junk";
+  tovra::io::save_state_dict(tovra::io::StateDict{{"w", torch::ones({1})}}, dir_ / "weights.pt");
+  std::ofstream(dir_ / "file") << "x";
+  const fs::path trained = dir_ / "trained";
+  ASSERT_EQ(tovra_cli(tree_args(trained)).status, 0);
+  const std::string model = (trained / "model.pt").string();
+
+  const std::vector<std::string> scene = {"--data", cube_.string(), "--gt", gt_.string(), "--epochs", "2", "--threads", "1"};
+  auto train = [&](std::vector<std::string> extra, const std::string& out) {
+    std::vector<std::string> args = {"train"};
+    args.insert(args.end(), scene.begin(), scene.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--out-dir");
+    args.push_back((dir_ / out).string());
+    return args;
+  };
+  const std::vector<BadCase> cases = {
+      {"unknown option", train({"--epoch", "3"}, "o1"), 2, "--epoch"},
+      {"bad loss", train({"--loss", "hinge"}, "o2"), 2, "hinge"},
+      {"not a MAT file", {"train", "--data", text.string(), "--gt", gt_.string(), "--out-dir", (dir_ / "o3").string()}, 1, "not a MAT file"},
+      {"missing variable", train({"--data-key", "nope", "--labels-key", "sample_scene_gt"}, "o4"), 1, "has no variable 'nope'"},
+      {"sizes differ", {"train", "--data", cube_.string(), "--gt", (dir_ / "small_gt.mat").string(), "--out-dir", (dir_ / "o5").string()}, 1, "has shape (16, 16)"},
+      {"unwritable output", train({}, "file/sub"), 1, "cannot create the output folder"},
+      {"tree file short of a class", {"train_spt", "--data", cube_.string(), "--gt", gt_.string(), "--tree", (dir_ / "bad_tree.json").string(), "--no-router", "--out-dir", (dir_ / "o6").string()}, 1, "not those of its two children"},
+      {"no GPU", train({"--device", "cuda"}, "o7"), 1, "no CUDA GPU"},
+      {"corrupt model", {"predict", "--model", (dir_ / "junk.pt").string(), "--data", cube_.string(), "--out", (dir_ / "p.mat").string()}, 1, "junk.pt"},
+      {"foreign model", {"predict", "--model", (dir_ / "weights.pt").string(), "--data", cube_.string(), "--out", (dir_ / "p.mat").string()}, 1, "not a tovra model"},
+      {"band count", {"predict", "--model", model, "--data", (dir_ / "cube6.mat").string(), "--out", (dir_ / "p.mat").string()}, 1, "trained on 12 bands"},
+      {"output not .mat", {"predict", "--model", model, "--data", cube_.string(), "--out", (dir_ / "p.txt").string()}, 1, "--out must name a .mat file"},
+      {"nothing to draw", {"visualize", "--out-dir", (dir_ / "pics").string()}, 1, "nothing to draw"},
+  };
+  for (const BadCase& bc : cases) {
+    const Captured c = tovra_cli(bc.args);
+    EXPECT_EQ(c.status, bc.status) << bc.name << ": " << c.err;
+    EXPECT_NE(c.err.find(bc.message), std::string::npos) << bc.name << ": " << c.err;
+    EXPECT_EQ(c.err.rfind("tovra ", 0), 0u) << bc.name << ": " << c.err;
+    if (bc.status == 1) {
+      EXPECT_EQ(lines_of(c.err).size(), 1u) << bc.name << ": " << c.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "p.mat"));
+}
+
+}  // namespace
