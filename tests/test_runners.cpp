@@ -9,7 +9,9 @@
 #include "support.h"
 #include "tovra/cli.h"
 #include "tovra/data/sample_scene.h"
+#include "tovra/datasets/cubeset.h"
 #include "tovra/datasets/matfile.h"
+#include "tovra/datasets/split.h"
 #include "tovra/io/weights.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/utils/atomic_file.h"
@@ -257,6 +259,68 @@ TEST_F(RunnersTest, BadInputGetsOneClearLine) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "p.mat"));
+}
+
+TEST_F(RunnersTest, EveryRunWritesTheSplitItUsedAndASplitFileIsUsedAsGiven) {
+  // The default random split, written by the run, is NumPy's split of the scene.
+  const fs::path first = dir_ / "first";
+  ASSERT_EQ(tovra_cli(tree_args(first)).status, 0);
+  torch::Tensor labels = tovra::datasets::read_mat_variable(gt_, "sample_scene_gt").to(torch::kLong);
+  const auto numpy = tovra::datasets::split_labelled_pixels(labels, 0.2, 0.1, 42);
+  EXPECT_TRUE(torch::equal(tovra::datasets::read_mat_variable(first / "split.mat", "train_mask").to(torch::kLong),
+                           tovra::datasets::coords_to_mask(numpy.train_coords, labels)));
+  const nlohmann::json split = read_json(first / "split.json");
+  EXPECT_EQ(split["mode"], "random");
+  EXPECT_EQ(read_json(first / "metrics.json")["split"]["test_pixels"], split["test_pixels"]);
+
+  // Another run on that split file uses exactly its pixels.
+  const auto disjoint = tovra::datasets::disjoint_split(labels, 0.3, 0.1, 3, 8);
+  tovra::datasets::write_split_file(dir_ / "mine.mat", disjoint, labels);
+  std::vector<std::string> args = tree_args(dir_ / "second");
+  args.insert(args.end(), {"--split", (dir_ / "mine.mat").string()});
+  const Captured c = tovra_cli(args);
+  ASSERT_EQ(c.status, 0) << c.err;
+  for (const char* mask : {"train_mask", "val_mask", "test_mask"}) {
+    EXPECT_TRUE(torch::equal(tovra::datasets::read_mat_variable(dir_ / "second" / "split.mat", mask),
+                             tovra::datasets::read_mat_variable(dir_ / "mine.mat", mask)))
+        << mask;
+  }
+  EXPECT_EQ(read_json(dir_ / "second" / "split.json")["mode"], "file");
+  EXPECT_EQ(read_json(dir_ / "second" / "metrics.json")["results"]["tree"]["pixels"].get<int64_t>(),
+            disjoint.test_coords.size(0));
+
+  // predict --split scores the test pixels of that split only.
+  const Captured p = tovra_cli({"predict", "--model", (dir_ / "second" / "model.pt").string(), "--data", cube_.string(),
+                                "--gt", gt_.string(), "--split", (dir_ / "mine.mat").string(), "--out",
+                                (dir_ / "p.mat").string(), "--threads", "1"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  const nlohmann::json scores = read_json(dir_ / "p_metrics.json");
+  EXPECT_EQ(scores["results"]["split_test"]["pixels"].get<int64_t>(), disjoint.test_coords.size(0));
+  EXPECT_DOUBLE_EQ(scores["results"]["split_test"]["OA"].get<double>(),
+                   read_json(dir_ / "second" / "metrics.json")["results"]["tree"]["OA"].get<double>());
+}
+
+TEST_F(RunnersTest, DisjointSplitsAndSeveralRunsWithASummary) {
+  std::vector<std::string> args = tree_args(dir_ / "runs");
+  args.insert(args.end(), {"--split-mode", "disjoint", "--block-size", "8", "--runs", "2", "--no-router"});
+  const Captured c = tovra_cli(args);
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("Disjoint split (8 × 8 pixel tiles)"), std::string::npos);
+  EXPECT_NE(c.out.find("Summary over 2 runs"), std::string::npos);
+  const nlohmann::json a = read_json(dir_ / "runs" / "run_1" / "metrics.json");
+  const nlohmann::json b = read_json(dir_ / "runs" / "run_2" / "metrics.json");
+  EXPECT_EQ(a["seed"], 42);
+  EXPECT_EQ(b["seed"], 43);
+  EXPECT_EQ(read_json(dir_ / "runs" / "run_1" / "split.json")["mode"], "disjoint");
+  const nlohmann::json summary = read_json(dir_ / "runs" / "summary.json");
+  EXPECT_EQ(summary["runs"], 2);
+  for (const char* mode : {"root", "tree"}) {
+    for (const char* key : {"OA", "AA", "kappa", "mIoU"}) {
+      const double x = a["results"][mode][key].get<double>(), y = b["results"][mode][key].get<double>();
+      EXPECT_NEAR(summary["results"][mode][key]["mean"].get<double>(), (x + y) / 2, 1e-12) << mode << key;
+      EXPECT_NEAR(summary["results"][mode][key]["std"].get<double>(), std::abs(x - y) / 2, 1e-12) << mode << key;
+    }
+  }
 }
 
 }  // namespace

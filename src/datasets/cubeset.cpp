@@ -268,7 +268,7 @@ HyperspectralDataset::HyperspectralDataset(const fs::path& data_path, const fs::
                                 options.split + "'");
   }
   split_mask = coords_to_mask(coords, labels);
-  utils::println(fmt::format("{}: {} pixels across {} classes", options.split, coords.size(0),
+  if (options.print_split_line) utils::println(fmt::format("{}: {} pixels across {} classes", options.split, coords.size(0),
                              num_classes - 1));
 }
 

@@ -2,6 +2,7 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "tovra/models/cubenet.h"
@@ -25,45 +26,79 @@ const std::map<int64_t, int64_t>& local_to_global_of(const TrainedNode& node) {
   return node.forests.front().local_to_global;
 }
 
+// The mass of `subset` among `all`, from local-class probabilities (k + 1, H, W).
+torch::Tensor mass_of(const torch::Tensor& probs, const std::map<int64_t, int64_t>& global_to_local,
+                      const std::vector<int64_t>& subset, const std::vector<int64_t>& all) {
+  torch::Tensor part = torch::zeros({probs.size(1), probs.size(2)});
+  torch::Tensor whole = torch::zeros({probs.size(1), probs.size(2)});
+  for (int64_t c : all) {
+    const auto it = global_to_local.find(c);
+    if (it == global_to_local.end()) continue;
+    whole += probs[it->second];
+    if (std::find(subset.begin(), subset.end(), c) != subset.end()) part += probs[it->second];
+  }
+  return part / whole.clamp_min(1e-12);
+}
+
 struct TreeRouter {
   const ModelBundle& bundle;
   const torch::Tensor& data;
   const std::optional<torch::Tensor>& fp_map;
   const torch::Device& device;
-  torch::Tensor prediction;  // (H, W), filled as pixels reach their node
+  torch::Tensor prediction;   // (H, W), filled as pixels reach their node
+  torch::Tensor root_probs;   // the root ensemble's probabilities
+  const TrainedNode* root = nullptr;
+
+  // The opinions on `subset` among `classes` at a node: its own ensemble's and, below the
+  // root, the root ensemble's (trained on every class with the full budget), averaged.
+  torch::Tensor ensemble_mass(const TrainedNode& node, const torch::Tensor& probs, const std::vector<int64_t>& subset,
+                              const std::vector<int64_t>& classes) const {
+    torch::Tensor mass = mass_of(probs, node.forests.front().global_to_local, subset, classes);
+    if (&node != root) {
+      mass = 0.5 * (mass + mass_of(root_probs, root->forests.front().global_to_local, subset, classes));
+    }
+    return mass;
+  }
 
   // Sends the pixels of `mask` through the subtree of `tree` named `name`.
   void descend(const ClassTreeNode& tree, const std::string& name, const torch::Tensor& mask) {
     if (!mask.any().item<bool>()) return;
-    const TrainedNode* node = bundle.node(name);
-    if (node == nullptr) {
-      if (tree.classes.size() == 1) {
-        prediction.masked_fill_(mask, tree.classes.front());
-        return;
-      }
-      throw std::runtime_error("the model has no trained node '" + name + "'");
-    }
-    const torch::Tensor probs = ensemble_probabilities(*node, data, device);
-    if (!has_child(tree.left) || !has_child(tree.right)) {
-      prediction.masked_scatter_(mask, local_argmax_to_global(probs, local_to_global_of(*node)).masked_select(mask));
+    if (tree.classes.size() == 1) {
+      prediction.masked_fill_(mask, tree.classes.front());
       return;
     }
-    // The ensemble's mass on the left child's classes, among the node's classes.
-    const auto& g2l = node->forests.front().global_to_local;
-    torch::Tensor left_mass = torch::zeros({probs.size(1), probs.size(2)});
-    for (int64_t c : tree.left->classes) {
-      const auto it = g2l.find(c);
-      if (it != g2l.end()) left_mass += probs[it->second];
+    const TrainedNode* node = bundle.node(name);
+    if (node == nullptr) throw std::runtime_error("the model has no trained node '" + name + "'");
+    if (node->forests.empty()) throw std::runtime_error("node '" + name + "' of the model has no trained member");
+    const torch::Tensor probs = node == root ? root_probs : ensemble_probabilities(*node, data, device);
+    if (!has_child(tree.left) || !has_child(tree.right)) {
+      // A terminal node: the class of largest (averaged) mass among its classes.
+      torch::Tensor best_score = torch::full({probs.size(1), probs.size(2)}, -1.0);
+      torch::Tensor best_class = torch::zeros({probs.size(1), probs.size(2)}, torch::kLong);
+      for (int64_t c : tree.classes) {
+        const torch::Tensor score = ensemble_mass(*node, probs, {c}, tree.classes);
+        const torch::Tensor better = score.gt(best_score);
+        best_score = torch::where(better, score, best_score);
+        best_class.masked_fill_(better, c);
+      }
+      prediction.masked_scatter_(mask, best_class.masked_select(mask));
+      return;
     }
-    const torch::Tensor total = probs.narrow(0, 1, probs.size(0) - 1).sum(0).clamp_min(1e-12);
-    torch::Tensor p_left = left_mass / total;
+    // Every opinion on "left" counts the same: the node's ensemble, the root's ensemble
+    // (below the root) and the node's router.
+    std::vector<torch::Tensor> opinions = {
+        mass_of(probs, node->forests.front().global_to_local, tree.left->classes, tree.classes)};
+    if (node != root) {
+      opinions.push_back(mass_of(root_probs, root->forests.front().global_to_local, tree.left->classes, tree.classes));
+    }
     if (node->router_state && fp_map) {
       SSSRRouter router(node->d_model);
       io::load_state_dict(*router, *node->router_state, "router of node '" + name + "'");
       router->eval();
       torch::InferenceMode guard;
-      p_left = 0.5 * p_left + 0.5 * router->forward(fp_map->to(torch::kCPU, torch::kFloat));
+      opinions.push_back(router->forward(fp_map->to(torch::kCPU, torch::kFloat)));
     }
+    const torch::Tensor p_left = torch::stack(opinions).mean(0);
     const torch::Tensor go_left = p_left.gt(0.5);
     descend(*tree.left, name + "_L", mask.logical_and(go_left));
     descend(*tree.right, name + "_R", mask.logical_and(go_left.logical_not()));
@@ -106,7 +141,9 @@ torch::Tensor predict_root(const ModelBundle& bundle, const torch::Tensor& data,
 torch::Tensor predict_tree(const ModelBundle& bundle, const torch::Tensor& data,
                            const std::optional<torch::Tensor>& fp_map, const torch::Device& device) {
   if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
-  TreeRouter router{bundle, data, fp_map, device, torch::zeros({data.size(1), data.size(2)}, torch::kLong)};
+  const TrainedNode& root = bundle.nodes.front().second;
+  TreeRouter router{bundle, data, fp_map, device, torch::zeros({data.size(1), data.size(2)}, torch::kLong),
+                    ensemble_probabilities(root, data, device), &root};
   router.descend(bundle.tree, bundle.nodes.front().first, torch::ones({data.size(1), data.size(2)}, torch::kBool));
   return router.prediction;
 }

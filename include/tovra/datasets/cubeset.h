@@ -25,6 +25,7 @@ struct HyperspectralDatasetOptions {
   std::optional<std::string> labels_key;  ///< label-map variable
   int64_t seed = 42;            ///< seed of the process-wide NumPy-compatible generator
   bool use_fp16 = false;        ///< min-max scaling to [0, 1] instead of standardisation
+  bool print_split_line = true; ///< print "<split>: <n> pixels across <K> classes"
 };
 
 /// The scene as one sample: `get(i)` is (cube (B, H, W), split mask (H, W)) for every i.

@@ -5,11 +5,14 @@
 // the local classes 1 … k only, mapped back through local_to_global.
 //
 // Root-only prediction uses the root's ensemble alone. Tree prediction sends every pixel
-// down the class tree: at a node with two children it goes left when
-//     p_left = ½ · router(fingerprint) + ½ · (ensemble mass of the left child's classes)
-// is above ½ (the ensemble mass alone when the node has no router), and the pixel's class
-// is decided by the deepest node it reaches: a single-class child gives its class, a
-// trained node without two children gives its ensemble's arg-max.
+// down the class tree: at a node with two children it goes left when the mean of the
+// opinions on "left" is above ½. The opinions are the node ensemble's probability mass on
+// the left child's classes (among the node's classes), below the root the same mass from
+// the root ensemble (which saw every class with the full budget), and the node's router
+// when it has one; each counts the same, so one confidently wrong opinion is outvoted. A
+// pixel that reaches a single-class child takes that class; one that reaches a trained node
+// without two children takes the class of largest mass there (node and root ensembles
+// averaged).
 #pragma once
 
 #include <cstdint>

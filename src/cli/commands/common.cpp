@@ -96,6 +96,41 @@ void add_scene_options(CLI::App& app, SceneArgs& scene) {
   add(app, "val-ratio", scene.val_ratio, "share of each class for validation")->check(CLI::Range(0.0, 1.0));
   add(app, "seed", scene.seed, "seed of the split")->check(CLI::Range(int64_t{0}, int64_t{4294967295}));
   app.add_flag("--minmax", scene.minmax, "min-max scaling to [0, 1] instead of standardisation");
+  add(app, "split", scene.split_file, "split file (train_mask/val_mask/test_mask, or TR/TE) to use")
+      ->check(CLI::ExistingFile);
+  add(app, "split-mode", scene.split_mode, "random (per class) or disjoint (whole square tiles per class)")
+      ->check(CLI::IsMember({"random", "disjoint"}));
+  add(app, "block-size", scene.block_size, "tile size in pixels of the disjoint split")->check(CLI::Range(int64_t{1}, int64_t{100000}));
+}
+
+datasets::SplitSettings split_settings(const SceneArgs& args) {
+  datasets::SplitSettings s;
+  s.mode = args.split_file.empty() ? args.split_mode : "file";
+  s.train_ratio = args.train_ratio;
+  s.val_ratio = args.val_ratio;
+  s.seed = args.seed;
+  s.block_size = args.block_size;
+  s.file = args.split_file.empty() ? "" : fs::absolute(args.split_file).string();
+  return s;
+}
+
+nlohmann::json split_json(const Scene& scene) {
+  nlohmann::json per_class = nlohmann::json::array();
+  const datasets::PixelSplit split{scene.train_coords, scene.val_coords, scene.test_coords};
+  for (const auto& c : datasets::split_counts(split, scene.labels)) {
+    per_class.push_back({{"class", c.label}, {"train", c.train}, {"val", c.val}, {"test", c.test}});
+  }
+  nlohmann::json j = {{"mode", scene.split.mode},
+                      {"train_ratio", scene.split.train_ratio},
+                      {"val_ratio", scene.split.val_ratio},
+                      {"seed", scene.split.seed},
+                      {"train_pixels", scene.train_coords.size(0)},
+                      {"val_pixels", scene.val_coords.size(0)},
+                      {"test_pixels", scene.test_coords.size(0)},
+                      {"per_class", per_class}};
+  if (scene.split.mode == "disjoint") j["block_size"] = scene.split.block_size;
+  if (scene.split.mode == "file") j["file"] = scene.split.file;
+  return j;
 }
 
 Scene load_scene(const SceneArgs& args) {
@@ -106,14 +141,39 @@ Scene load_scene(const SceneArgs& args) {
   options.use_fp16 = args.minmax;
   if (!args.data_key.empty()) options.data_key = args.data_key;
   if (!args.labels_key.empty()) options.labels_key = args.labels_key;
+  const datasets::SplitSettings settings = split_settings(args);
+  options.print_split_line = settings.mode == "random";
   const datasets::HyperspectralDataset ds(args.data, args.gt, options);
-  utils::println(fmt::format("val: {} pixels, test: {} pixels", ds.val_coords.size(0), ds.test_coords.size(0)));
   Scene scene;
+  scene.split = settings;
   scene.data = ds.data;
   scene.labels = ds.labels;
   scene.train_coords = ds.train_coords;
   scene.val_coords = ds.val_coords;
   scene.test_coords = ds.test_coords;
+  if (settings.mode != "random") {
+    const datasets::PixelSplit split =
+        settings.mode == "file"
+            ? datasets::read_split_file(args.split_file, ds.labels, args.val_ratio, args.seed)
+            : datasets::disjoint_split(ds.labels, args.train_ratio, args.val_ratio, args.seed, args.block_size);
+    scene.train_coords = split.train_coords;
+    scene.val_coords = split.val_coords;
+    scene.test_coords = split.test_coords;
+    utils::println(settings.mode == "file" ? "Split from " + args.split_file + ":"
+                                           : fmt::format("Disjoint split ({} × {} pixel tiles):", args.block_size,
+                                                         args.block_size));
+    utils::println(fmt::format("  {:>8} {:>8} {:>8} {:>8}", "class", "train", "val", "test"));
+    for (const auto& c : datasets::split_counts(split, ds.labels)) {
+      utils::println(fmt::format("  {:>8} {:>8} {:>8} {:>8}", c.label, c.train, c.val, c.test));
+      if (c.train == 0 || c.test == 0) {
+        utils::println(utils::YELLOW + fmt::format("  warning: class {} has no {} pixel", c.label,
+                                                   c.train == 0 ? "training" : "test") +
+                       utils::RESET);
+      }
+    }
+  }
+  utils::println(fmt::format("train: {} pixels, val: {} pixels, test: {} pixels", scene.train_coords.size(0),
+                             scene.val_coords.size(0), scene.test_coords.size(0)));
   scene.num_bands = ds.num_bands;
   scene.num_classes = ds.num_classes;
   scene.data_key = ds.data_key;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <torch/types.h>
 
+#include "tovra/datasets/split.h"
 #include "tovra/rssp/predict.h"
 
 namespace tovra::cli::commands {
@@ -52,10 +53,17 @@ struct SceneArgs {
   double val_ratio = 0.1;
   int64_t seed = 42;
   bool minmax = false;
+  std::string split_file;             ///< a split to use instead of drawing one
+  std::string split_mode = "random";  ///< "random" or "disjoint"
+  int64_t block_size = 16;            ///< tile size of the disjoint split
 };
 
-/// Adds --data, --gt, --data-key, --labels-key, --train-ratio, --val-ratio, --seed, --minmax.
+/// Adds --data, --gt, --data-key, --labels-key, --train-ratio, --val-ratio, --seed, --minmax,
+/// --split, --split-mode, --block-size.
 void add_scene_options(CLI::App& app, SceneArgs& scene);
+
+/// The settings of the split the scene options ask for.
+datasets::SplitSettings split_settings(const SceneArgs& args);
 
 /// A loaded scene with its split.
 struct Scene {
@@ -63,13 +71,18 @@ struct Scene {
   torch::Tensor labels;        ///< (H, W)
   torch::Tensor train_coords, val_coords, test_coords;
   std::vector<int64_t> classes;  ///< the classes present, ascending
+  datasets::SplitSettings split;
   int64_t num_bands = 0;
   int64_t num_classes = 0;       ///< largest label + 1
   std::string data_key, labels_key;
 };
 
-/// Loads the scene and prints its split; std::invalid_argument for scenes too small to train.
+/// Loads the scene with the split the options ask for and prints it; std::invalid_argument
+/// for scenes too small to train.
 Scene load_scene(const SceneArgs& args);
+
+/// The split's settings and per-set pixel counts as JSON (for metrics and split.json).
+nlohmann::json split_json(const Scene& scene);
 
 /// Scores as JSON: OA, AA, kappa, mIoU, per-class accuracy and IoU, the confusion matrix.
 nlohmann::json scores_json(const rssp::SceneScores& scores);

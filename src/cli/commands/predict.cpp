@@ -8,6 +8,7 @@
 #include "common.h"
 #include "tovra/datasets/cubeset.h"
 #include "tovra/datasets/matfile.h"
+#include "tovra/datasets/split.h"
 #include "tovra/models/spectral_ssm.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/rssp/predict.h"
@@ -27,6 +28,7 @@ struct PredictArgs {
   std::string gt;
   std::string mode = "tree";
   std::string out;
+  std::string split;
   std::string data_key;
   std::string labels_key;
   std::string device = "auto";
@@ -48,6 +50,7 @@ int predict(const PredictArgs& a) {
   const torch::Device device = resolve_device(a.device);
   runtime::set_compute_threads(a.threads);
   const fs::path out(a.out);
+  if (!a.split.empty() && a.gt.empty()) throw std::invalid_argument("--split needs --gt, the label map to score against");
   if (out.extension() != ".mat") throw std::invalid_argument("--out must name a .mat file, got '" + a.out + "'");
   const fs::path out_dir = out.parent_path().empty() ? fs::path(".") : out.parent_path();
   if (!fs::is_directory(out_dir)) {
@@ -85,17 +88,29 @@ int predict(const PredictArgs& a) {
   if (!a.gt.empty()) {
     const auto [labels, labels_key] =
         datasets::load_label_map(a.gt, key_for(a.labels_key, bundle.scene.labels_key, a.gt), data.size(1), data.size(2));
-    const torch::Tensor labelled = torch::nonzero(labels.gt(0));
-    const rssp::SceneScores all = rssp::score_prediction(prediction, labels, labelled, bundle.scene.classes);
-    std::vector<std::pair<std::string, rssp::SceneScores>> columns = {{"all labelled", all}};
-    nlohmann::json results = {{"all_labelled", scores_json(all)}};
-    // The test split of the model's own run, when this is its scene.
+    std::vector<std::pair<std::string, rssp::SceneScores>> columns;
+    nlohmann::json results = nlohmann::json::object();
     const nlohmann::json& s = bundle.options;
-    if (s.contains("train_ratio") && s.contains("val_ratio") && s.contains("seed")) {
+    if (!a.split.empty()) {
+      // Only the test pixels of the given split.
+      const auto split = datasets::read_split_file(a.split, labels, 0.1, 42);
+      const rssp::SceneScores test = rssp::score_prediction(prediction, labels, split.test_coords, bundle.scene.classes);
+      columns.emplace_back("the test pixels of " + a.split, test);
+      results["split_test"] = scores_json(test);
+      results["split_file"] = fs::absolute(a.split).string();
+    } else {
+      const torch::Tensor labelled = torch::nonzero(labels.gt(0));
+      const rssp::SceneScores all = rssp::score_prediction(prediction, labels, labelled, bundle.scene.classes);
+      columns.emplace_back("all labelled pixels", all);
+      results["all_labelled"] = scores_json(all);
+    }
+    // The test split of the model's own run (a random one), when this is its scene.
+    if (a.split.empty() && s.value("split_mode", std::string("random")) == "random" && s.contains("train_ratio") &&
+        s.contains("val_ratio") && s.contains("seed")) {
       const auto split = datasets::split_labelled_pixels(labels, s["train_ratio"].get<double>(),
                                                          s["val_ratio"].get<double>(), s["seed"].get<int64_t>());
       const rssp::SceneScores test = rssp::score_prediction(prediction, labels, split.test_coords, bundle.scene.classes);
-      columns.emplace_back("test split", test);
+      columns.emplace_back("the model's test split", test);
       results["test_split"] = scores_json(test);
     }
     for (const auto& [name, scores] : columns) print_report(fmt::format("Scores on {}", name), {{a.mode, scores}});
@@ -117,6 +132,7 @@ int run_predict(const std::vector<std::string>& argv) {
   app.add_option("--gt", args.gt, "MAT file with the label map, to score the prediction")->check(CLI::ExistingFile);
   add(app, "mode", args.mode, "tree (descend the class tree) or root (the root's ensemble)")
       ->check(CLI::IsMember({"tree", "root"}));
+  add(app, "split", args.split, "score only the test pixels of this split file (needs --gt)")->check(CLI::ExistingFile);
   app.add_option("--out", args.out, "output .mat file (variable 'prediction', global class ids)")->required();
   add(app, "data-key", args.data_key, "variable of the cube (the model's, else detected)");
   add(app, "labels-key", args.labels_key, "variable of the label map (the model's, else detected)");

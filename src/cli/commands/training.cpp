@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
+#include "tovra/datasets/split.h"
 #include "tovra/io/weights.h"
 #include "tovra/models/losses.h"
 #include "tovra/rssp/bundle.h"
@@ -95,6 +97,8 @@ void add_training_options(CLI::App& app, TrainingArgs& a, bool tree) {
   add(app, "device", a.device, "auto, cpu, cuda or cuda:N");
   add(app, "threads", a.threads, "compute threads")->check(CLI::Range(1, 1024));
   app.add_option(option_names("out-dir"), a.out_dir, "folder for the model, history, tree and metrics")->required();
+  add(app, "runs", a.runs, "complete runs with seeds seed, seed + 1, … into run_1/ … run_N/, and a summary")
+      ->check(CLI::Range(int64_t{1}, int64_t{1000}));
   if (tree) {
     add(app, "leaf_ensembles", a.leaf_ensembles, "ensemble cap of a node with two classes")->check(CLI::Range(int64_t{1}, int64_t{100}));
     add(app, "ssm-d-model", a.ssm_d_model, "fingerprint width of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{4096}));
@@ -112,7 +116,8 @@ nlohmann::json training_settings(const TrainingArgs& a, bool tree) {
       {"data", fs::absolute(a.scene.data).string()}, {"gt", fs::absolute(a.scene.gt).string()},
       {"data_key", a.scene.data_key}, {"labels_key", a.scene.labels_key},
       {"train_ratio", a.scene.train_ratio}, {"val_ratio", a.scene.val_ratio}, {"seed", a.scene.seed},
-      {"minmax", a.scene.minmax}, {"loss", a.loss}, {"focal_gamma", a.focal_gamma}, {"epochs", a.epochs},
+      {"minmax", a.scene.minmax}, {"split_mode", split_settings(a.scene).mode},
+      {"block_size", a.scene.block_size}, {"split_file", split_settings(a.scene).file}, {"loss", a.loss}, {"focal_gamma", a.focal_gamma}, {"epochs", a.epochs},
       {"lr", a.lr}, {"warmup_epochs", a.warmup_epochs}, {"val_interval", a.val_interval},
       {"patience", a.patience}, {"min_epochs", a.min_epochs}, {"ensembles", a.ensembles},
       {"base_filters", a.base_filters}, {"num_filters", a.num_filters}, {"num_blocks", a.num_blocks}};
@@ -128,8 +133,9 @@ nlohmann::json training_settings(const TrainingArgs& a, bool tree) {
   return j;
 }
 
-int run_training(const TrainingArgs& a, bool tree) {
+nlohmann::json run_once(const TrainingArgs& a, bool tree) {
   const auto start = std::chrono::steady_clock::now();
+  const double start_wall = rssp::wall_seconds();
   const std::string command = tree ? "train_spt" : "train";
   const torch::Device device = resolve_device(a.device);
   runtime::set_compute_threads(a.threads);
@@ -164,6 +170,10 @@ int run_training(const TrainingArgs& a, bool tree) {
 
   const Scene scene = load_scene(a.scene);
   const double t_load = seconds_since(start);
+  // The exact split of this run, for anyone who wants to score on it again.
+  datasets::write_split_file(out / "split.mat", {scene.train_coords, scene.val_coords, scene.test_coords},
+                             scene.labels);
+  write_json(out / "split.json", split_json(scene));
   const auto total_classes = static_cast<int64_t>(scene.classes.size());
 
   // The spectral encoder and the fingerprint map.
@@ -232,6 +242,7 @@ int run_training(const TrainingArgs& a, bool tree) {
   o.warmup_epochs = a.warmup_epochs;
   o.val_interval = a.val_interval;
   o.out_dir = out.string();
+  o.global_start = start_wall;
 
   const int64_t node_count = count_trained_nodes(class_tree);
   int64_t node_number = 0;
@@ -295,10 +306,8 @@ int run_training(const TrainingArgs& a, bool tree) {
   for (const auto& [name, scores] : columns) results[name == "ensemble" ? "root" : (name == "root-only" ? "root" : name)] = scores_json(scores);
   const nlohmann::json metrics = {
       {"command", command},
-      {"scored_on", "test split"},
-      {"split", {{"mode", "random"}, {"train_ratio", a.scene.train_ratio}, {"val_ratio", a.scene.val_ratio},
-                 {"seed", a.scene.seed}, {"train_pixels", scene.train_coords.size(0)},
-                 {"val_pixels", scene.val_coords.size(0)}, {"test_pixels", scene.test_coords.size(0)}}},
+      {"scored_on", "the test pixels of split.mat"},
+      {"split", split_json(scene)},
       {"results", results},
       {"settings", settings},
       {"seed", a.scene.seed},
@@ -310,9 +319,80 @@ int run_training(const TrainingArgs& a, bool tree) {
         {"total", seconds_since(start)}}}};
   write_json(out / "metrics.json", metrics);
   println("");
-  println(fmt::format("Done in {}. Written to {}: model.pt, training_history.csv, tree.json, metrics.json{}",
+  println(fmt::format("Done in {}. Written to {}: model.pt, training_history.csv, tree.json, metrics.json, split.mat{}",
                       utils::format_duration(static_cast<int64_t>(seconds_since(start))), out.string(),
                       encoder ? ", ssmwarmed.pt" : ""));
+  return metrics;
+}
+
+nlohmann::json summarise_runs(const std::vector<nlohmann::json>& metrics) {
+  nlohmann::json summary = {{"runs", metrics.size()}, {"seeds", nlohmann::json::array()}, {"results", nlohmann::json::object()}};
+  for (const auto& m : metrics) summary["seeds"].push_back(m["seed"]);
+  if (metrics.empty()) return summary;
+  for (const auto& mode : metrics.front()["results"].items()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const char* key : {"OA", "AA", "kappa", "mIoU"}) {
+      std::vector<double> values;
+      for (const auto& m : metrics) values.push_back(m["results"][mode.key()][key].get<double>());
+      double mean = 0.0;
+      for (double v : values) mean += v;
+      mean /= static_cast<double>(values.size());
+      double var = 0.0;
+      for (double v : values) var += (v - mean) * (v - mean);
+      out[key] = {{"mean", mean}, {"std", std::sqrt(var / static_cast<double>(values.size()))}, {"values", values}};
+    }
+    nlohmann::json per_class = nlohmann::json::object();
+    for (const auto& c : mode.value()["per_class_accuracy"].items()) {
+      double sum = 0.0;
+      for (const auto& m : metrics) sum += m["results"][mode.key()]["per_class_accuracy"].value(c.key(), 0.0);
+      per_class[c.key()] = sum / static_cast<double>(metrics.size());
+    }
+    out["per_class_accuracy_mean"] = per_class;
+    summary["results"][mode.key()] = out;
+  }
+  return summary;
+}
+
+int run_training(const TrainingArgs& a, bool tree) {
+  if (a.runs <= 1) {
+    run_once(a, tree);
+    return 0;
+  }
+  const fs::path out(a.out_dir);
+  prepare_output_dir(out);
+  std::vector<nlohmann::json> metrics;
+  for (int64_t k = 0; k < a.runs; ++k) {
+    TrainingArgs run = a;
+    run.scene.seed = a.scene.seed + k;
+    run.out_dir = (out / ("run_" + std::to_string(k + 1))).string();
+    println(utils::BOLD + fmt::format("\n=== Run {}/{} (seed {}) ===", k + 1, a.runs, run.scene.seed) + utils::RESET);
+    metrics.push_back(run_once(run, tree));
+  }
+  const nlohmann::json summary = summarise_runs(metrics);
+  write_json(out / "summary.json", summary);
+  println("");
+  println(utils::BOLD + fmt::format("Summary over {} runs (seeds {} … {}), test split, mean ± std:", a.runs,
+                                    a.scene.seed, a.scene.seed + a.runs - 1) + utils::RESET);
+  std::string header = fmt::format("  {:<10}", "");
+  for (const auto& mode : summary["results"].items()) header += fmt::format("{:>20}", mode.key());
+  println(header);
+  for (const char* key : {"OA", "AA", "kappa", "mIoU"}) {
+    std::string line = fmt::format("  {:<10}", key);
+    for (const auto& mode : summary["results"].items()) {
+      line += fmt::format("{:>20}", fmt::format("{:.4f} ± {:.4f}", mode.value()[key]["mean"].get<double>(),
+                                                mode.value()[key]["std"].get<double>()));
+    }
+    println(line);
+  }
+  const auto& first = summary["results"].begin().value()["per_class_accuracy_mean"];
+  for (const auto& c : first.items()) {
+    std::string line = fmt::format("  {:<10}", "class " + c.key());
+    for (const auto& mode : summary["results"].items()) {
+      line += fmt::format("{:>20.4f}", mode.value()["per_class_accuracy_mean"].value(c.key(), 0.0));
+    }
+    println(line);
+  }
+  println("Summary written to " + (out / "summary.json").string());
   return 0;
 }
 

@@ -31,6 +31,7 @@ struct TrainingArgs {
   std::string device = "auto";
   int threads = default_threads();
   std::string out_dir;
+  int64_t runs = 1;  ///< complete runs with seeds seed, seed + 1, … into run_1/ … run_N/
   // The tree runner's own.
   int64_t leaf_ensembles = 3;
   int64_t ssm_d_model = 64;
@@ -48,7 +49,15 @@ void add_training_options(CLI::App& app, TrainingArgs& args, bool tree);
 /// The settings that decide the result (what a resumed run must share with its start).
 nlohmann::json training_settings(const TrainingArgs& args, bool tree);
 
-/// Runs `train` (tree = false) or `train_spt` (tree = true); returns the exit status.
+/// Runs `train` (tree = false) or `train_spt` (tree = true), --runs times; returns the exit
+/// status.
 int run_training(const TrainingArgs& args, bool tree);
+
+/// One complete run into args.out_dir; returns its metrics.json.
+nlohmann::json run_once(const TrainingArgs& args, bool tree);
+
+/// The summary of several runs' metrics: mean and population standard deviation of OA, AA,
+/// kappa and mIoU, and mean per-class accuracy, for every prediction mode.
+nlohmann::json summarise_runs(const std::vector<nlohmann::json>& metrics);
 
 }  // namespace tovra::cli::commands

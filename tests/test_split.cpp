@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <set>
+
+#include "support.h"
+#include "tovra/datasets/matfile.h"
+#include "tovra/datasets/split.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tovra::datasets;
+using tovra::testing::TempDir;
+
+// 40 × 36 map: four classes in irregular patches, some unlabelled pixels.
+torch::Tensor labels_map() {
+  torch::Tensor l = torch::zeros({40, 36}, torch::kLong);
+  for (int64_t r = 0; r < 40; ++r) {
+    for (int64_t c = 0; c < 36; ++c) {
+      if ((r * 7 + c * 3) % 11 == 0) continue;
+      l[r][c] = 1 + ((r / 9) + (c / 7)) % 4;
+    }
+  }
+  return l;
+}
+
+std::set<std::pair<int64_t, int64_t>> as_set(const torch::Tensor& coords) {
+  std::set<std::pair<int64_t, int64_t>> s;
+  for (int64_t i = 0; i < coords.size(0); ++i) s.emplace(coords[i][0].item<int64_t>(), coords[i][1].item<int64_t>());
+  return s;
+}
+
+TEST(SplitFiles, RoundTripKeepsEveryPixelInItsSet) {
+  TempDir dir;
+  const torch::Tensor labels = labels_map();
+  const PixelSplit split = split_labelled_pixels(labels, 0.2, 0.1, 42);
+  write_split_file(dir / "split.mat", split, labels);
+  const auto names = list_mat_variables(dir / "split.mat");
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].name, "train_mask");
+  EXPECT_TRUE(torch::equal(read_mat_variable(dir / "split.mat", "val_mask").to(torch::kLong),
+                           coords_to_mask(split.val_coords, labels)));
+  const PixelSplit back = read_split_file(dir / "split.mat", labels, 0.1, 42);
+  EXPECT_EQ(as_set(back.train_coords), as_set(split.train_coords));
+  EXPECT_EQ(as_set(back.val_coords), as_set(split.val_coords));
+  EXPECT_EQ(as_set(back.test_coords), as_set(split.test_coords));
+}
+
+TEST(SplitFiles, BenchmarkMasksDrawValidationFromTraining) {
+  TempDir dir;
+  const torch::Tensor labels = labels_map();
+  // TR holds every fourth labelled pixel as a 0/1 mask, TE the rest with class ids.
+  torch::Tensor tr = torch::zeros_like(labels);
+  torch::Tensor te = labels.clone();
+  const torch::Tensor labelled = torch::nonzero(labels.gt(0));
+  for (int64_t i = 0; i < labelled.size(0); i += 4) {
+    const int64_t r = labelled[i][0].item<int64_t>(), c = labelled[i][1].item<int64_t>();
+    tr[r][c] = 1;
+    te[r][c] = 0;
+  }
+  write_mat_file(dir / "bench.mat", {{"TR", tr.to(torch::kByte)}, {"TE", te.to(torch::kByte)}});
+  const PixelSplit split = read_split_file(dir / "bench.mat", labels, 0.25, 7);
+  const int64_t n_tr = tr.sum().item<int64_t>();
+  EXPECT_EQ(split.train_coords.size(0) + split.val_coords.size(0), n_tr);
+  EXPECT_EQ(split.test_coords.size(0), te.gt(0).sum().item<int64_t>());
+  // Every class keeps training pixels and gives a quarter of them (rounded down) to validation.
+  for (const auto& c : split_counts(split, labels)) {
+    const int64_t in_tr = (labels.eq(c.label).logical_and(tr.gt(0))).sum().item<int64_t>();
+    EXPECT_EQ(c.val, std::max<int64_t>(1, in_tr / 4)) << c.label;
+    EXPECT_GT(c.train, 0) << c.label;
+  }
+  // The same seed draws the same validation pixels.
+  EXPECT_EQ(as_set(read_split_file(dir / "bench.mat", labels, 0.25, 7).val_coords), as_set(split.val_coords));
+}
+
+TEST(SplitFiles, ForeignSplitsAreRejectedWithAReason) {
+  TempDir dir;
+  const torch::Tensor labels = labels_map();
+  write_mat_file(dir / "small.mat", {{"TR", torch::zeros({10, 10}, torch::kByte)}, {"TE", torch::zeros({10, 10}, torch::kByte)}});
+  torch::Tensor wrong = labels.clone();
+  wrong[3][4] = labels[3][4].item<int64_t>() % 4 + 1;
+  write_mat_file(dir / "wrong.mat", {{"train_mask", wrong}, {"test_mask", torch::zeros_like(labels)}});
+  write_mat_file(dir / "overlap.mat", {{"train_mask", labels}, {"test_mask", labels}});
+  write_mat_file(dir / "none.mat", {{"masks", labels}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"small.mat", "has shape (10, 10), but the scene has 40 × 36 pixels"},
+      {"wrong.mat", "disagrees with the ground truth at 1 pixels (first at row 3, column 4"},
+      {"overlap.mat", "are in both the training and test masks"},
+      {"none.mat", "needs a training and a test mask"}};
+  for (const auto& [file, message] : cases) {
+    try {
+      read_split_file(dir / file, labels, 0.1, 42);
+      ADD_FAILURE() << file;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(DisjointSplit, AClassNeverHasTrainingAndTestPixelsInOneTile) {
+  const torch::Tensor labels = labels_map();
+  for (int64_t block : {4, 8, 16}) {
+    const PixelSplit split = disjoint_split(labels, 0.3, 0.1, 5, block);
+    // Every labelled pixel exactly once.
+    EXPECT_EQ(split.train_coords.size(0) + split.val_coords.size(0) + split.test_coords.size(0),
+              labels.gt(0).sum().item<int64_t>());
+    std::map<std::pair<int64_t, int64_t>, int> tile_set;  // (class, tile) → set
+    const std::array<const torch::Tensor*, 3> sets = {&split.train_coords, &split.val_coords, &split.test_coords};
+    for (int s = 0; s < 3; ++s) {
+      for (int64_t i = 0; i < sets[s]->size(0); ++i) {
+        const int64_t r = (*sets[s])[i][0].item<int64_t>(), c = (*sets[s])[i][1].item<int64_t>();
+        const auto key = std::make_pair(labels[r][c].item<int64_t>(), (r / block) * 1000 + c / block);
+        const auto [it, inserted] = tile_set.emplace(key, s);
+        EXPECT_EQ(it->second, s) << "block " << block << ": class " << key.first << " split across sets in one tile";
+      }
+    }
+    // The training share is reached within one tile's worth of pixels.
+    for (const auto& c : split_counts(split, labels)) {
+      const int64_t n = c.train + c.val + c.test;
+      const auto target = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(n) * 0.3));
+      EXPECT_GE(c.train, target) << block << " class " << c.label;
+      EXPECT_LT(c.train - target, block * block) << block << " class " << c.label;
+    }
+  }
+  // Same seed, same split.
+  EXPECT_TRUE(torch::equal(disjoint_split(labels, 0.3, 0.1, 5, 8).test_coords, disjoint_split(labels, 0.3, 0.1, 5, 8).test_coords));
+}
+
+}  // namespace
