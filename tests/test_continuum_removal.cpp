@@ -90,3 +90,47 @@ TEST(ContinuumRemoval, RejectsWrongShapesAndTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+using tovra::preprocessing::ContinuumRemoval;
+
+TEST(ContinuumRemovalCache, TheSameInputIsComputedOnceAndAnyChangeIsNoticed) {
+  torch::manual_seed(6);
+  ContinuumRemoval cr;
+  torch::Tensor cube = torch::randn({1, 8, 5, 6});
+  const torch::Tensor first = cr->forward(cube);
+  // A new view of the same memory, as a loader hands over every epoch.
+  const torch::Tensor again = cr->forward(cube.view({1, 8, 5, 6}));
+  EXPECT_EQ(cr->computed, 1);
+  EXPECT_EQ(cr->reused, 1);
+  EXPECT_TRUE(torch::equal(first, again));
+  // An in-place change, even through another view, is noticed.
+  cube.select(1, 3).add_(1.0);
+  const torch::Tensor changed = cr->forward(cube);
+  EXPECT_EQ(cr->computed, 2);
+  ContinuumRemoval fresh;
+  EXPECT_TRUE(torch::equal(changed, fresh->forward(cube.clone())));
+  // Another tensor with equal values is computed anew; so is an input that needs gradients.
+  cr->forward(cube.clone());
+  EXPECT_EQ(cr->computed, 3);
+  const torch::Tensor grad_input = cube.clone().requires_grad_(true);
+  cr->forward(grad_input);
+  cr->forward(grad_input);
+  EXPECT_EQ(cr->computed, 5);
+}
+
+TEST(ContinuumRemovalCache, NothingMadeInInferenceModeIsKept) {
+  ContinuumRemoval cr;
+  const torch::Tensor cube = torch::randn({1, 6, 4, 4});
+  {
+    torch::InferenceMode guard;
+    cr->forward(cube);
+  }
+  // The training step after it must get a tensor usable by autograd.
+  const torch::Tensor out = cr->forward(cube);
+  EXPECT_FALSE(out.is_inference());
+  EXPECT_EQ(cr->computed, 2);
+}
+
+}  // namespace

@@ -61,6 +61,28 @@ torch::Tensor ContinuumRemovalImpl::forward(const torch::Tensor& x) {
   TORCH_CHECK(x.dim() == 4, "ContinuumRemoval: expected (B, D, H, W), got ", x.sizes());
   TORCH_CHECK(x.scalar_type() == torch::kFloat, "ContinuumRemoval: expected float32, got ",
               x.scalar_type());
+  const bool cacheable = !x.requires_grad() && !x.is_inference();
+  if (cacheable && cached_input_.defined() && x.is_alias_of(cached_input_) &&
+      x.storage_offset() == cached_input_.storage_offset() && x.sizes() == cached_input_.sizes() &&
+      x.strides() == cached_input_.strides() && x.device() == cached_input_.device() &&
+      x._version() == cached_version_ && cached_input_._version() == cached_version_) {
+    ++reused;
+    return cached_output_;
+  }
+  ++computed;
+  torch::Tensor out = compute(x);
+  if (cacheable && !c10::InferenceMode::is_enabled()) {
+    cached_input_ = x;
+    cached_version_ = x._version();
+    cached_output_ = out;
+  } else {
+    cached_input_ = torch::Tensor();
+    cached_output_ = torch::Tensor();
+  }
+  return out;
+}
+
+torch::Tensor ContinuumRemovalImpl::compute(const torch::Tensor& x) const {
   torch::Tensor lift;
   torch::Tensor hull;
   {

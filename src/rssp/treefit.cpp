@@ -406,7 +406,8 @@ TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
       double v_loss = 0.0;
       NodeMetrics val;
       {
-        torch::NoGradGuard no_grad;
+        torch::NoGradGuard no_grad;  // not inference mode: the network's continuum-removal
+                                     // cache must stay usable by the next training step
         auto [x, y] = val_loader.next();
         x = x.to(device);
         y = y.to(device);

@@ -18,7 +18,17 @@
 // The hull is found per pixel with Andrew's monotone chain, linear in the band count, in
 // plain loops parallel over pixels. Gradients flow through the division with the hull and
 // the lift held constant: d out / d x = 1 / hull.
+//
+// Training feeds the same scene cube every epoch, so the module keeps its last result and
+// returns it again for the same input: same storage, offset, sizes, strides and type, and
+// the same version counter (every in-place change of the tensor or of any view of it bumps
+// that counter). The module holds a reference to that input, so its memory cannot be freed
+// and reused by another tensor while the result is kept. Inputs that require gradients are
+// never cached, and nothing made in inference mode is kept (it could not take part in a
+// later training step).
 #pragma once
+
+#include <cstdint>
 
 #include <torch/nn/module.h>
 #include <torch/nn/pimpl.h>
@@ -32,6 +42,17 @@ class ContinuumRemovalImpl : public torch::nn::Module {
   torch::Tensor forward(const torch::Tensor& x);
 
   bool use_fp16;
+
+  /// How often forward computed, and how often it returned the kept result.
+  int64_t computed = 0;
+  int64_t reused = 0;
+
+ private:
+  torch::Tensor compute(const torch::Tensor& x) const;
+
+  torch::Tensor cached_input_;
+  int64_t cached_version_ = 0;
+  torch::Tensor cached_output_;
 };
 TORCH_MODULE(ContinuumRemoval);
 

@@ -84,7 +84,7 @@ void draw_index_map(const fs::path& path, const torch::Tensor& index_map, const 
   const double scale = std::max(1.0, 640.0 / static_cast<double>(std::max(h, w)));
   const int map_w = static_cast<int>(static_cast<double>(w) * scale);
   const int map_h = static_cast<int>(static_cast<double>(h) * scale);
-  const int width = map_w + 260;
+  const int width = map_w + 380;
   const int height = map_h + 90;
   const torch::Tensor values = index_map.to(torch::kDouble).contiguous();
   std::vector<std::vector<PLFLT>> columns(static_cast<std::size_t>(w), std::vector<PLFLT>(static_cast<std::size_t>(h)));
