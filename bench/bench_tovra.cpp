@@ -163,6 +163,8 @@ void fingerprints(benchmark::State& state) {
 
 // The machine's ceilings: a large GEMM, and one large few-channel 3D convolution.
 void gemm(benchmark::State& state) {
+  // The ceiling uses every thread asked for, BLAS's own included.
+  tovra::runtime::set_blas_threads(at::get_num_threads());
   const int64_t n = 4096;
   torch::manual_seed(0);
   const torch::Tensor a = torch::randn({n, n});

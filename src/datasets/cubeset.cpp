@@ -187,16 +187,17 @@ PixelSplit split_labelled_pixels(const torch::Tensor& labels, double train_ratio
       }
     }
   }
-  auto to_coords = [width](const std::vector<int64_t>& flat_indices) {
-    torch::Tensor coords = torch::empty({static_cast<int64_t>(flat_indices.size()), 2}, torch::kLong);
-    int64_t* out = coords.data_ptr<int64_t>();
-    for (std::size_t i = 0; i < flat_indices.size(); ++i) {
-      out[2 * i] = flat_indices[i] / width;
-      out[2 * i + 1] = flat_indices[i] % width;
-    }
-    return coords;
-  };
-  return {to_coords(train), to_coords(val), to_coords(test)};
+  return {coords_from_flat(train, width), coords_from_flat(val, width), coords_from_flat(test, width)};
+}
+
+torch::Tensor coords_from_flat(const std::vector<int64_t>& flat, int64_t width) {
+  torch::Tensor coords = torch::empty({static_cast<int64_t>(flat.size()), 2}, torch::kLong);
+  int64_t* out = coords.data_ptr<int64_t>();
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    out[2 * i] = flat[i] / width;
+    out[2 * i + 1] = flat[i] % width;
+  }
+  return coords;
 }
 
 torch::Tensor coords_to_mask(const torch::Tensor& coords, const torch::Tensor& labels) {

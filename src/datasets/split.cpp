@@ -18,16 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-torch::Tensor to_coords(const std::vector<int64_t>& flat, int64_t width) {
-  torch::Tensor coords = torch::empty({static_cast<int64_t>(flat.size()), 2}, torch::kLong);
-  int64_t* out = coords.data_ptr<int64_t>();
-  for (std::size_t i = 0; i < flat.size(); ++i) {
-    out[2 * i] = flat[i] / width;
-    out[2 * i + 1] = flat[i] % width;
-  }
-  return coords;
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -117,7 +107,7 @@ PixelSplit disjoint_split(const torch::Tensor& labels, double train_ratio, doubl
     val.insert(val.end(), cls_val.begin(), cls_val.end());
     test.insert(test.end(), cls_test.begin(), cls_test.end());
   }
-  return {to_coords(train, width), to_coords(val, width), to_coords(test, width)};
+  return {coords_from_flat(train, width), coords_from_flat(val, width), coords_from_flat(test, width)};
 }
 
 void write_split_file(const fs::path& path, const PixelSplit& split, const torch::Tensor& labels) {
@@ -202,7 +192,7 @@ PixelSplit read_split_file(const fs::path& path, const torch::Tensor& labels, do
     std::stable_sort(pixels.begin(), pixels.end(), [&](int64_t a, int64_t b) {
       return v[a] != v[b] ? v[a] < v[b] : a < b;
     });
-    return to_coords(pixels, width);
+    return coords_from_flat(pixels, width);
   };
   if (train.empty()) throw std::invalid_argument(what + ": the training mask holds no labelled pixel");
   return {ordered(train), ordered(val), ordered(test)};

@@ -197,11 +197,17 @@ CpuAllocatorStats cpu_allocator_stats() {
                                                     : CpuAllocatorStats{};
 }
 
-void set_compute_threads(int threads) {
-  at::set_num_threads(std::max(threads, 1));
+void set_blas_threads(int threads) {
   // Found at run time: LibTorch reaches OpenBLAS only when Debian's BLAS alternative is it.
   using SetThreads = void (*)(int);
-  if (auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(1);
+  if (auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) {
+    set(std::max(threads, 1));
+  }
+}
+
+void set_compute_threads(int threads) {
+  at::set_num_threads(std::max(threads, 1));
+  set_blas_threads(1);
 }
 
 }  // namespace tovra::runtime

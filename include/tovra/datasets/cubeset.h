@@ -80,6 +80,10 @@ struct PixelSplit {
 PixelSplit split_labelled_pixels(const torch::Tensor& labels, double train_ratio,
                                  double val_ratio, int64_t seed);
 
+/// (N, 2) int64 (row, column) coordinates of row-major flat pixel indices of a map `width`
+/// pixels wide, in the order given.
+torch::Tensor coords_from_flat(const std::vector<int64_t>& flat, int64_t width);
+
 /// An (H, W) int64 map holding `labels` at the pixels of `coords` and 0 elsewhere.
 torch::Tensor coords_to_mask(const torch::Tensor& coords, const torch::Tensor& labels);
 

@@ -42,4 +42,7 @@ CpuAllocatorStats cpu_allocator_stats();
 /// LibTorch's for the same cores.
 void set_compute_threads(int threads);
 
+/// Sets OpenBLAS's own thread pool (when LibTorch's BLAS is OpenBLAS).
+void set_blas_threads(int threads);
+
 }  // namespace tovra::runtime
