@@ -7,10 +7,14 @@
 #include <sys/resource.h>
 #include <torch/torch.h>
 
+#include <ATen/Context.h>
+
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "tovra/models/cubenet.h"
+#include "tovra/models/few_channel_conv3d.h"
 #include "tovra/models/losses.h"
 #include "tovra/preprocessing/continuum_removal.h"
 #include "tovra/rssp/routehead.h"
@@ -63,6 +67,7 @@ void epoch(benchmark::State& state, const SceneSize& size) {
   const auto stats = tovra::runtime::cpu_allocator_stats();
   state.counters["large_peak_mb"] = static_cast<double>(stats.peak_bytes) / 1048576.0;
   state.counters["large_live_peak_mb"] = static_cast<double>(stats.peak_live_bytes) / 1048576.0;
+  state.counters["large_misses"] = static_cast<double>(stats.misses);
 }
 
 // One validation forward of the whole scene.
@@ -190,6 +195,60 @@ void conv3d(benchmark::State& state) {
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
+// One layer of the spectral stack or of the 2D encoder's entry, forward and backward, on a
+// chosen convolution path: oneDNN, or LibTorch's own (im2col + BLAS) when oneDNN is off;
+// in contiguous or channels-last memory. The evidence behind the network's defaults.
+struct LayerCase {
+  const char* name;
+  int64_t in_channels, out_channels;
+  std::vector<int64_t> kernel, input;  // input without the batch axis
+};
+
+enum class ConvPath { kOneDnn, kNative, kDirect };
+
+void layer(benchmark::State& state, const LayerCase& c, ConvPath path, bool channels_last) {
+  const bool onednn = path != ConvPath::kNative;
+  torch::manual_seed(0);
+  const bool three_d = c.kernel.size() == 3;
+  std::vector<int64_t> padding;
+  for (int64_t k : c.kernel) padding.push_back(k / 2);
+  std::vector<int64_t> shape{1};
+  shape.insert(shape.end(), c.input.begin(), c.input.end());
+  torch::Tensor weight = torch::randn([&] {
+    std::vector<int64_t> w{c.out_channels, c.in_channels};
+    w.insert(w.end(), c.kernel.begin(), c.kernel.end());
+    return w;
+  }()) * 0.05;
+  torch::Tensor x = torch::randn(shape);
+  if (channels_last) {
+    const auto format = three_d ? torch::MemoryFormat::ChannelsLast3d : torch::MemoryFormat::ChannelsLast;
+    weight = weight.contiguous(format);
+    x = x.contiguous(format);
+  }
+  weight.requires_grad_(true);
+  x.requires_grad_(c.in_channels > 1);  // the first layer's input is data
+  const torch::Tensor bias = torch::zeros({c.out_channels}, torch::requires_grad());
+  const bool before = at::globalContext().userEnabledMkldnn();
+  at::globalContext().setUserEnabledMkldnn(onednn);
+  for (auto _ : state) {
+    torch::Tensor y = path == ConvPath::kDirect ? tovra::models::few_channel_conv3d(x, weight, bias)
+                      : three_d                 ? torch::conv3d(x, weight, bias, 1, padding)
+                                                : torch::conv2d(x, weight, bias, 1, padding);
+    y.sum().backward();
+    benchmark::DoNotOptimize(weight.grad().data_ptr());
+    weight.mutable_grad().reset();
+  }
+  at::globalContext().setUserEnabledMkldnn(before);
+  int64_t positions = 1;
+  for (std::size_t i = 1; i < c.input.size(); ++i) positions *= c.input[i];
+  int64_t taps = 1;
+  for (int64_t k : c.kernel) taps *= k;
+  // forward, weight gradient, and input gradient when the input needs one
+  const double passes = c.in_channels > 1 ? 3.0 : 2.0;
+  state.counters["gflop"] = passes * 2.0 * c.in_channels * c.out_channels * taps * positions / 1e9;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+}
+
 void register_all() {
   auto add = [](const std::string& name, auto fn) {
     benchmark::RegisterBenchmark(name.c_str(), fn)
@@ -207,6 +266,22 @@ void register_all() {
   add("fingerprints", fingerprints);
   add("ceiling/gemm", gemm);
   add("ceiling/conv3d", conv3d);
+  static const LayerCase kLayers[] = {
+      {"conv3d_1to8_indian_pines", 1, 8, {7, 3, 3}, {1, 200, 145, 145}},
+      {"conv3d_8to8_indian_pines", 8, 8, {7, 3, 3}, {8, 200, 145, 145}},
+      {"conv2d_1600to32_indian_pines", 1600, 32, {3, 3}, {1600, 145, 145}},
+  };
+  for (const LayerCase& c : kLayers) {
+    for (const ConvPath path : {ConvPath::kOneDnn, ConvPath::kNative, ConvPath::kDirect}) {
+      if (path == ConvPath::kDirect && c.kernel.size() != 3) continue;
+      for (const bool channels_last : {false, true}) {
+        if (path == ConvPath::kDirect && channels_last) continue;  // it reads contiguous memory
+        const char* path_name = path == ConvPath::kOneDnn ? "/onednn" : path == ConvPath::kNative ? "/native" : "/direct";
+        add(std::string("layer/") + c.name + path_name + (channels_last ? "/channels_last" : "/contiguous"),
+            [&c, path, channels_last](benchmark::State& s) { layer(s, c, path, channels_last); });
+      }
+    }
+  }
 }
 
 }  // namespace

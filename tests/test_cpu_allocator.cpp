@@ -51,6 +51,30 @@ TEST(CpuAllocator, SplitsAndMergesRangesOfManySizes) {
   EXPECT_EQ(cpu_allocator_stats().cached_bytes, 0u);
 }
 
+TEST(CpuAllocator, HugeBlocksAreNeverCutForSmallerRequests) {
+  // A freed huge block that smaller requests may cut up leaves no room for the next huge
+  // request of the same size: the cache would end up holding twice the live set.
+  release_cached_cpu_memory();
+  const int64_t huge = int64_t{100} << 20;  // bytes
+  { torch::Tensor a = torch::full({huge / 4}, 1.0f); }
+  EXPECT_EQ(cpu_allocator_stats().cached_bytes, static_cast<std::size_t>(huge));  // waits for reuse
+  std::vector<torch::Tensor> smaller;
+  for (int i = 0; i < 4; ++i) smaller.push_back(torch::full({2 * 1024 * 1024}, static_cast<float>(i)));
+  const auto with_smaller = cpu_allocator_stats();
+  {
+    torch::Tensor b = torch::full({huge / 4}, 7.0f);  // the same size: the waiting block, whole
+    EXPECT_EQ(cpu_allocator_stats().misses, with_smaller.misses);
+    EXPECT_EQ(b.min().item<float>(), 7.0f);
+    EXPECT_EQ(b.max().item<float>(), 7.0f);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(smaller[i].max().item<float>(), static_cast<float>(i));
+  // A huge request the waiting block cannot serve returns it before mapping more.
+  const std::size_t cached_before = cpu_allocator_stats().cached_bytes;
+  torch::Tensor c = torch::full({2 * huge / 4}, 2.0f);
+  EXPECT_EQ(cpu_allocator_stats().cached_bytes, cached_before - static_cast<std::size_t>(huge));
+  EXPECT_EQ(c.sum().item<double>(), 2.0 * 2 * huge / 4);
+}
+
 TEST(CpuAllocator, SmallBlocksAndRawAllocationsWork) {
   c10::Allocator* allocator = c10::GetAllocator(c10::DeviceType::CPU);
   for (std::size_t n : {std::size_t{16}, std::size_t{1} << 20, std::size_t{5} << 20}) {

@@ -2,6 +2,8 @@
 
 #include <torch/torch.h>
 
+#include "tovra/models/few_channel_conv3d.h"
+
 namespace tovra::models {
 
 Single3DBlockImpl::Single3DBlockImpl(int64_t in_filters, int64_t out_filters,
@@ -22,7 +24,12 @@ Single3DBlockImpl::Single3DBlockImpl(int64_t in_filters, int64_t out_filters,
 
 torch::Tensor Single3DBlockImpl::forward(const torch::Tensor& x) {
   TORCH_CHECK(x.dim() == 5, "Single3DBlock: expected (N, C, D, H, W), got ", x.sizes());
-  return block->forward(x);
+  auto* conv = block[0]->as<torch::nn::Conv3d>();
+  if (!few_channel_conv3d_applies(x, conv->weight)) return block->forward(x);
+  // Few channels on the CPU: the direct convolution, several times faster than the
+  // library's paths for this shape (see few_channel_conv3d.h); the same weights.
+  torch::Tensor y = few_channel_conv3d(x, conv->weight, conv->bias);
+  return block[2]->as<torch::nn::ReLU>()->forward(block[1]->as<torch::nn::BatchNorm3d>()->forward(y));
 }
 
 Spectral3DStackImpl::Spectral3DStackImpl(int64_t num_bands, int64_t num_filters,

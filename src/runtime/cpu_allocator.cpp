@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -20,6 +21,7 @@ namespace {
 constexpr std::size_t kLargeBlock = std::size_t{1} << 20;  // requests from 1 MiB are cached
 constexpr std::size_t kUnit = std::size_t{1} << 16;        // sizes are multiples of 64 KiB
 constexpr std::size_t kSegment = std::size_t{256} << 20;  // memory is mapped 256 MiB at a time
+constexpr std::size_t kHugeBlock = std::size_t{64} << 20;  // from 64 MiB: a mapping each
 
 std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
 
@@ -50,6 +52,7 @@ class CachingCpuAllocator final : public c10::Allocator {
 
   void empty() {
     std::lock_guard<std::mutex> lock(mutex_);
+    trim_huge();
     release_free_segments(0);
   }
 
@@ -72,6 +75,7 @@ class CachingCpuAllocator final : public c10::Allocator {
 
   void* take(std::size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (size >= kHugeBlock) return take_huge(size);
     auto it = free_.lower_bound({size, nullptr});
     Range* range = nullptr;
     if (it != free_.end()) {
@@ -106,6 +110,14 @@ class CachingCpuAllocator final : public c10::Allocator {
   // Frees a large block; false when `ptr` is not one of ours.
   bool give_back(void* ptr) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (const auto huge = huge_.find(ptr); huge != huge_.end()) {
+      stats_.live_bytes -= huge->second;
+      stats_.cached_bytes += huge->second;
+      huge_free_.emplace(huge->second, ptr);
+      huge_.erase(huge);
+      if (stats_.cached_bytes > limit_) trim_huge();
+      return true;
+    }
     const auto found = live_.find(ptr);
     if (found == live_.end()) return false;
     Range* range = found->second;
@@ -123,6 +135,46 @@ class CachingCpuAllocator final : public c10::Allocator {
     free_.insert({range->size, range});
     if (stats_.cached_bytes > limit_) release_free_segments(limit_);
     return true;
+  }
+
+  // Huge blocks are mapped one per request and never cut for smaller ones: cutting them is
+  // what fragments a cache (the next huge request finds no room and maps anew, and the
+  // process ends up holding about twice its live set). A freed huge block waits for a
+  // request of about its size (at most an eighth larger), the next epoch's same tensor; a
+  // request that none fits first unmaps every waiting one. So the huge blocks held are at
+  // most the largest set of them ever live at once.
+  void trim_huge() {
+    for (const auto& [size, ptr] : huge_free_) {
+      ::munmap(ptr, size);
+      stats_.cached_bytes -= size;
+    }
+    huge_free_.clear();
+  }
+
+  void* take_huge(std::size_t size) {
+    if (auto it = huge_free_.lower_bound(size); it != huge_free_.end() && it->first <= size + size / 8) {
+      void* p = it->second;
+      const std::size_t mapped = it->first;
+      huge_free_.erase(it);
+      huge_.emplace(p, mapped);
+      stats_.cached_bytes -= mapped;
+      stats_.live_bytes += mapped;
+      ++stats_.hits;
+      stats_.peak_live_bytes = std::max(stats_.peak_live_bytes, stats_.live_bytes);
+      return p;
+    }
+    trim_huge();  // none fits: what waits goes back before more is mapped
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    TORCH_CHECK(p != MAP_FAILED, "tovra: out of memory allocating ", size, " bytes");
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, size, MADV_HUGEPAGE);
+#endif
+    huge_.emplace(p, size);
+    ++stats_.misses;
+    stats_.live_bytes += size;
+    stats_.peak_live_bytes = std::max(stats_.peak_live_bytes, stats_.live_bytes);
+    stats_.peak_bytes = std::max(stats_.peak_bytes, stats_.live_bytes + stats_.cached_bytes);
+    return p;
   }
 
   // Merges range->next (free, not in free_ any more after this) into range.
@@ -164,6 +216,8 @@ class CachingCpuAllocator final : public c10::Allocator {
   mutable std::mutex mutex_;
   std::set<std::pair<std::size_t, Range*>> free_;  // free ranges by size
   std::unordered_map<void*, Range*> live_;
+  std::unordered_map<void*, std::size_t> huge_;  // live huge blocks and their mapped sizes
+  std::multimap<std::size_t, void*> huge_free_;   // cached huge blocks by size
   CpuAllocatorStats stats_;
 };
 

@@ -3,10 +3,13 @@
 // Training allocates and frees the same large activations every epoch. With glibc's
 // allocator every large block is a fresh mmap, and writing into fresh pages costs a page
 // fault per 4 KiB: on a 145 × 145 × 200 scene that doubled the epoch. This allocator keeps
-// the memory of large blocks (1 MiB and up) for reuse: it maps 256 MiB segments (backed by
-// transparent huge pages where the kernel allows), cuts them into ranges by best fit, and
-// merges freed neighbours, so after the first epoch no page is faulted in again. Small
-// blocks go to LibTorch's own allocator. The cache is bounded (a quarter of the physical
+// the memory of large blocks (1 MiB to 64 MiB) for reuse: it maps 256 MiB segments (backed
+// by transparent huge pages where the kernel allows), cuts them into ranges by best fit, and
+// merges freed neighbours, so after the first epoch no page is faulted in again. Huge blocks
+// (64 MiB and up) get a mapping each and are never cut for smaller requests (that doubled
+// the footprint at Indian Pines size); a freed one waits for the next request of about its
+// size, and a huge request that none fits first unmaps the waiting ones. Small blocks go to
+// LibTorch's own allocator. The cache is bounded (a quarter of the physical
 // memory by default); beyond it wholly free segments are returned to the system. Nothing is
 // asked of the user: the programs install it at start.
 #pragma once
