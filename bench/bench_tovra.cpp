@@ -37,6 +37,15 @@ double peak_rss_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Peak resident memory, and what the caching allocator held for large blocks at most (live
+// and cached) and how much of that was live.
+void memory_counters(benchmark::State& state) {
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  const auto stats = tovra::runtime::cpu_allocator_stats();
+  state.counters["large_peak_mb"] = static_cast<double>(stats.peak_bytes) / 1048576.0;
+  state.counters["large_live_peak_mb"] = static_cast<double>(stats.peak_live_bytes) / 1048576.0;
+}
+
 // A standardised cube of smooth random spectra and a label map with about a fifth of the
 // pixels labelled, the same in the Python peer (same generator, same seed).
 std::pair<torch::Tensor, torch::Tensor> scene(const SceneSize& s) {
@@ -63,11 +72,7 @@ void epoch(benchmark::State& state, const SceneSize& size) {
     optimiser.step();
     benchmark::DoNotOptimize(loss.item<float>());
   }
-  state.counters["peak_rss_mb"] = peak_rss_mb();
-  const auto stats = tovra::runtime::cpu_allocator_stats();
-  state.counters["large_peak_mb"] = static_cast<double>(stats.peak_bytes) / 1048576.0;
-  state.counters["large_live_peak_mb"] = static_cast<double>(stats.peak_live_bytes) / 1048576.0;
-  state.counters["large_misses"] = static_cast<double>(stats.misses);
+  memory_counters(state);
 }
 
 // One validation forward of the whole scene.
@@ -123,7 +128,7 @@ void ssm_epoch(benchmark::State& state) {
       optimiser.step();
     }
   }
-  state.counters["peak_rss_mb"] = peak_rss_mb();
+  memory_counters(state);
 }
 
 // 200 full-batch router epochs on 2,000 fingerprints.

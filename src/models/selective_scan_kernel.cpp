@@ -160,7 +160,7 @@ __attribute__((always_inline)) inline void scan_pixel_backward_body(
 // float kernels are compiled for several instruction sets and picked at run time; the
 // double ones (used by tests) once.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TOVRA_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define TOVRA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define TOVRA_CLONES
 #endif

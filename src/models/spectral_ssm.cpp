@@ -92,7 +92,9 @@ torch::Tensor MambaBlockImpl::forward(const torch::Tensor& h) {
   const int64_t states = options_.d_state();
   const auto xz = in_proj->forward(norm->forward(h)).chunk(2, 2);
   // Causal depthwise convolution along the bands: pad both sides, keep the first L outputs.
-  torch::Tensor x = conv->forward(xz[0].transpose(1, 2)).narrow(2, 0, length).transpose(1, 2);
+  // Made contiguous before the activation, so the scan's input is the activation's output
+  // itself rather than one more copy kept for the backward.
+  torch::Tensor x = conv->forward(xz[0].transpose(1, 2)).narrow(2, 0, length).transpose(1, 2).contiguous();
   x = torch::silu(x);
   const auto parts = x_proj->forward(x).split({dt_rank_, states, states}, 2);
   const torch::Tensor delta = torch::softplus(dt_proj->forward(parts[0]));
