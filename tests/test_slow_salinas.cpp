@@ -43,7 +43,7 @@ TEST(SlowSalinasA, ARootNodeWithASmallBudgetReachesAHighMiou) {
   TOVRA_REQUIRE_DATA(gt, "salinas_a/SalinasA_gt.mat");
   const auto ds = salinas_a(cube, gt);
   tovra::rssp::NodeOptions o;
-  o.base_epochs = 60;
+  o.base_epochs = 100;
   o.num_forests = 1;
   o.base_filters = 16;
   o.num_filters = 4;

@@ -31,7 +31,7 @@ inline v8 load8(const float* p) {
 
 inline v8 splat(float s) { return v8{s, s, s, s, s, s, s, s}; }
 
-inline float lane_sum(v8 v) {
+inline float lane_sum(const v8& v) {
   float s = 0.0f;
   for (int i = 0; i < kLanes; ++i) s += v[i];
   return s;
