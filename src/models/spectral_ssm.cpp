@@ -96,12 +96,12 @@ torch::Tensor MambaBlockImpl::forward(const torch::Tensor& h) {
   // itself rather than one more copy kept for the backward.
   torch::Tensor x = conv->forward(xz[0].transpose(1, 2)).narrow(2, 0, length).transpose(1, 2).contiguous();
   x = torch::silu(x);
-  const auto parts = x_proj->forward(x).split({dt_rank_, states, states}, 2);
-  const torch::Tensor delta = torch::softplus(dt_proj->forward(parts[0]));
+  const auto dt_b_c = x_proj->forward(x).split({dt_rank_, states, states}, 2);
+  const torch::Tensor delta = torch::softplus(dt_proj->forward(dt_b_c[0]));
   const torch::Tensor A = -torch::exp(A_log);
   const torch::Tensor u = x.contiguous();
-  const torch::Tensor B = parts[1].contiguous();
-  const torch::Tensor C = parts[2].contiguous();
+  const torch::Tensor B = dt_b_c[1].contiguous();
+  const torch::Tensor C = dt_b_c[2].contiguous();
   const torch::Tensor y = options_.fused_scan()
                               ? selective_scan(u, delta.contiguous(), A, B, C, D)
                               : selective_scan_plain(u, delta, A, B, C, D);
