@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bundles.h"
+#include "scenes.h"
 #include "support.h"
 #include "tovra/cli.h"
 #include "tovra/data/sample_scene.h"
@@ -32,12 +34,7 @@ Captured tovra_cli(std::vector<std::string> args) {
 class RunnersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tovra::data::SampleSceneOptions o;
-    o.height = 32;
-    o.width = 32;
-    o.bands = 12;
-    o.classes = 4;
-    std::tie(cube_, gt_) = tovra::data::write_sample_scene(dir_ / "scene", o);
+    std::tie(cube_, gt_) = tovra::testing::write_small_sample_scene(dir_ / "scene");
   }
   // A tiny budget; options mix both spellings on purpose.
   std::vector<std::string> tree_args(const fs::path& out) const {
@@ -108,25 +105,8 @@ TEST_F(RunnersTest, AResumedRunEndsWithTheSameBundleAndHistory) {
 
   EXPECT_EQ(tovra::utils::read_text_file(cut / "training_history.csv"),
             tovra::utils::read_text_file(whole / "training_history.csv"));
-  const auto a = tovra::rssp::load_bundle(whole / "model.pt");
-  const auto b = tovra::rssp::load_bundle(cut / "model.pt");
-  ASSERT_EQ(a.nodes.size(), b.nodes.size());
-  for (std::size_t n = 0; n < a.nodes.size(); ++n) {
-    const auto& fa = a.nodes[n].second.forests;
-    const auto& fb = b.nodes[n].second.forests;
-    ASSERT_EQ(fa.size(), fb.size());
-    for (std::size_t f = 0; f < fa.size(); ++f) {
-      for (const auto& item : fa[f].state_dict) {
-        EXPECT_TRUE(torch::equal(item.value(), fb[f].state_dict[item.key()])) << a.nodes[n].first << " " << item.key();
-      }
-    }
-    ASSERT_EQ(a.nodes[n].second.router_state.has_value(), b.nodes[n].second.router_state.has_value());
-    if (a.nodes[n].second.router_state) {
-      for (const auto& item : *a.nodes[n].second.router_state) {
-        EXPECT_TRUE(torch::equal(item.value(), (*b.nodes[n].second.router_state)[item.key()]));
-      }
-    }
-  }
+  tovra::testing::expect_same_weights(tovra::rssp::load_bundle(whole / "model.pt"),
+                                      tovra::rssp::load_bundle(cut / "model.pt"));
 }
 
 TEST_F(RunnersTest, AnExistingRunIsNeverOverwrittenOrResumedWithOtherSettings) {

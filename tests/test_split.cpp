@@ -128,4 +128,42 @@ TEST(DisjointSplit, AClassNeverHasTrainingAndTestPixelsInOneTile) {
   EXPECT_TRUE(torch::equal(disjoint_split(labels, 0.3, 0.1, 5, 8).test_coords, disjoint_split(labels, 0.3, 0.1, 5, 8).test_coords));
 }
 
+TEST(MakeSplit, OnePolicyPicksRandomDisjointOrFile) {
+  TempDir dir;
+  const torch::Tensor labels = labels_map();
+  const PixelSplit drawn = split_labelled_pixels(labels, 0.2, 0.1, 7);
+  write_split_file(dir / "kept.mat", drawn, labels);
+
+  SplitSettings random;
+  random.seed = 7;
+  const PixelSplit r = make_split(labels, random);
+  EXPECT_TRUE(torch::equal(r.train_coords, drawn.train_coords));
+  EXPECT_TRUE(torch::equal(r.test_coords, drawn.test_coords));
+
+  SplitSettings disjoint = random;
+  disjoint.mode = "disjoint";
+  disjoint.block_size = 8;
+  const PixelSplit d = make_split(labels, disjoint);
+  EXPECT_TRUE(torch::equal(d.train_coords, disjoint_split(labels, 0.2, 0.1, 7, 8).train_coords));
+
+  // A file wins whatever the mode says; its pixels come back as written.
+  SplitSettings file = disjoint;
+  file.file = (dir / "kept.mat").string();
+  const PixelSplit f = make_split(labels, file);
+  EXPECT_EQ(as_set(f.train_coords), as_set(drawn.train_coords));
+  EXPECT_EQ(as_set(f.test_coords), as_set(drawn.test_coords));
+
+  SplitSettings unknown;
+  unknown.mode = "blocks";
+  try {
+    make_split(labels, unknown);
+    FAIL() << "an unknown mode was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("'blocks'"), std::string::npos) << e.what();
+  }
+  SplitSettings no_file;
+  no_file.mode = "file";
+  EXPECT_THROW(make_split(labels, no_file), std::invalid_argument);
+}
+
 }  // namespace

@@ -235,4 +235,63 @@ TEST(History, TheFolderIsNeverCreated) {
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+TEST(History, ReadsBackEveryRowItWroteQuotedNamesIncluded) {
+  TempDir dir;
+  const fs::path path = dir / kHistoryFileName;
+  bool header = false;
+  const std::vector<HistoryRow> written = {row("root", 0, 20), row("root, \"left\"", 1, 40), row("two\r\nlines", 2, 7)};
+  for (const HistoryRow& r : written) append_history_row(path, header, r);
+  const std::vector<HistoryRow> back = read_history(path);
+  ASSERT_EQ(back.size(), written.size());
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].node_id, written[i].node_id);
+    EXPECT_EQ(back[i].forest_idx, written[i].forest_idx);
+    EXPECT_EQ(back[i].epoch, written[i].epoch);
+    EXPECT_EQ(format_history_row(back[i]), format_history_row(written[i]));
+  }
+}
+
+TEST(History, KeepingSomeNodesRewritesTheirRowsExactly) {
+  TempDir dir;
+  const fs::path path = dir / kHistoryFileName;
+  bool header = false;
+  for (const char* node : {"root", "root_L", "root_R"}) append_history_row(path, header, row(node, 0, 20));
+  const std::string before = tovra::utils::read_text_file(path);
+  keep_history_of(path, {"root", "root_L"});
+  EXPECT_EQ(tovra::utils::read_text_file(path), before.substr(0, before.find("root_R,")));
+  keep_history_of(dir / "absent.csv", {"root"});  // nothing to keep, nothing written
+  EXPECT_FALSE(fs::exists(dir / "absent.csv"));
+}
+
+TEST(History, DamagedFilesAreRefusedNamingTheLine) {
+  TempDir dir;
+  const std::string header = "node_id,forest_idx,epoch,loss,val_loss,OA,mIoU,Dice,Precision,Recall,AA,kappa\r\n";
+  const std::string good = "root,1,20,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "is empty"},
+      {"another header", "a,b,c\r\n" + good, "not a tovra training history"},
+      {"a field short", header + "root,1,20,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5\r\n", "line 2: expected 12 fields"},
+      {"not a number", header + good + "root,1,40,x,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5\r\n", "line 3: column loss"},
+      {"member 0", header + "root,0,20,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5\r\n", "line 2: forest_idx"},
+      {"negative epoch", header + "root,1,-2,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5\r\n", "column epoch"},
+      {"open quote", header + "\"root,1,20\r\n", "not closed"},
+      {"bare carriage return", header + "root,1,20,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5,0.5\rx", "carriage return"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / (std::string(c.name) + ".csv");
+    std::ofstream(path, std::ios::binary) << c.text;
+    try {
+      read_history(path);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
 }  // namespace

@@ -49,8 +49,7 @@ void print_help() {
 
 // argparse's error exit: usage and message on the error stream, status 2.
 int parser_error(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\ntovra: error: %s\n", kUsage, message.c_str());
+  utils::eprint(std::string(kUsage) + "\ntovra: error: " + message + "\n");
   return 2;
 }
 

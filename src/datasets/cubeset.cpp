@@ -209,21 +209,23 @@ torch::Tensor coords_to_mask(const torch::Tensor& coords, const torch::Tensor& l
   return mask;
 }
 
-HyperspectralDataset::HyperspectralDataset(const fs::path& data_path, const fs::path& gt_path,
-                                           const HyperspectralDatasetOptions& options) {
+LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_path,
+                                  const std::optional<std::string>& data_key_in,
+                                  const std::optional<std::string>& labels_key_in, bool use_fp16) {
   const std::vector<MatEntry> data_entries = list_mat_variables(data_path);
   const std::vector<MatEntry> gt_entries = list_mat_variables(gt_path);
   std::string data_key;
   std::string labels_key;
-  if (!options.data_key || !options.labels_key) {
+  if (!data_key_in || !labels_key_in) {
     std::tie(data_key, labels_key) = _find_keys(merge_entries(data_entries, gt_entries));
   } else {
-    data_key = *options.data_key;
-    labels_key = *options.labels_key;
+    data_key = *data_key_in;
+    labels_key = *labels_key_in;
   }
 
-  this->data_key = data_key;
-  this->labels_key = labels_key;
+  LabelledScene scene;
+  scene.data_key = data_key;
+  scene.labels_key = labels_key;
   const MatEntry& cube_entry = entry_named(data_entries, data_key, data_path, "data");
   const MatEntry& labels_entry = entry_named(gt_entries, labels_key, gt_path, "ground-truth");
   if (cube_entry.shape.size() != 3) {
@@ -242,18 +244,29 @@ HyperspectralDataset::HyperspectralDataset(const fs::path& data_path, const fs::
 
   torch::Tensor cube = read_mat_variable(data_path, data_key).to(torch::kFloat);
   check_finite(cube, "data variable '" + data_key + "' of '" + data_path.string() + "'");
-  labels = read_labels(gt_path, labels_key);
-  num_bands = cube.size(2);
-  num_classes = labels.numel() > 0 ? labels.max().item<int64_t>() + 1 : 1;
-  data = normalise_cube(cube, options.use_fp16);
-
-  PixelSplit split;
-  try {
-    split = split_labelled_pixels(labels, options.train_ratio, options.val_ratio, options.seed);
-  } catch (const std::invalid_argument& e) {
+  scene.labels = read_labels(gt_path, labels_key);
+  if (!scene.labels.gt(0).any().item<bool>()) {
     throw std::invalid_argument("label map '" + labels_key + "' of '" + gt_path.string() +
-                                "': " + e.what());
+                                "': the label map has no labelled pixel (no label above 0)");
   }
+  scene.num_bands = cube.size(2);
+  scene.num_classes = scene.labels.numel() > 0 ? scene.labels.max().item<int64_t>() + 1 : 1;
+  scene.data = normalise_cube(cube, use_fp16);
+  return scene;
+}
+
+HyperspectralDataset::HyperspectralDataset(const fs::path& data_path, const fs::path& gt_path,
+                                           const HyperspectralDatasetOptions& options) {
+  LabelledScene scene =
+      load_labelled_scene(data_path, gt_path, options.data_key, options.labels_key, options.use_fp16);
+  data = std::move(scene.data);
+  labels = std::move(scene.labels);
+  num_bands = scene.num_bands;
+  num_classes = scene.num_classes;
+  data_key = std::move(scene.data_key);
+  labels_key = std::move(scene.labels_key);
+
+  const PixelSplit split = split_labelled_pixels(labels, options.train_ratio, options.val_ratio, options.seed);
   train_coords = split.train_coords;
   val_coords = split.val_coords;
   test_coords = split.test_coords;
@@ -269,8 +282,9 @@ HyperspectralDataset::HyperspectralDataset(const fs::path& data_path, const fs::
                                 options.split + "'");
   }
   split_mask = coords_to_mask(coords, labels);
-  if (options.print_split_line) utils::println(fmt::format("{}: {} pixels across {} classes", options.split, coords.size(0),
-                             num_classes - 1));
+  if (options.print_split_line) {
+    utils::println(fmt::format("{}: {} pixels across {} classes", options.split, coords.size(0), num_classes - 1));
+  }
 }
 
 torch::data::Example<> HyperspectralDataset::get(size_t /*index*/) { return {data, split_mask}; }

@@ -198,4 +198,18 @@ PixelSplit read_split_file(const fs::path& path, const torch::Tensor& labels, do
   return {ordered(train), ordered(val), ordered(test)};
 }
 
+PixelSplit make_split(const torch::Tensor& labels, const SplitSettings& settings) {
+  if (!settings.file.empty() || settings.mode == "file") {
+    if (settings.file.empty()) throw std::invalid_argument("split mode 'file' needs a split file");
+    return read_split_file(settings.file, labels, settings.val_ratio, settings.seed);
+  }
+  if (settings.mode == "random") {
+    return split_labelled_pixels(labels, settings.train_ratio, settings.val_ratio, settings.seed);
+  }
+  if (settings.mode == "disjoint") {
+    return disjoint_split(labels, settings.train_ratio, settings.val_ratio, settings.seed, settings.block_size);
+  }
+  throw std::invalid_argument("split mode must be 'random', 'disjoint' or 'file', got '" + settings.mode + "'");
+}
+
 }  // namespace tovra::datasets

@@ -7,6 +7,7 @@
 
 #include "tovra/models/cubenet.h"
 #include "tovra/rssp/routehead.h"
+#include "tovra/utils/interrupt.h"
 
 namespace tovra::rssp {
 namespace {
@@ -119,6 +120,7 @@ torch::Tensor ensemble_probabilities(const TrainedNode& node, const torch::Tenso
   const torch::Tensor x = data.unsqueeze(0).to(device, torch::kFloat);
   torch::Tensor sum;
   for (const ForestEntry& f : node.forests) {
+    utils::check_interrupt();
     models::HyperspectralNet net(models::HyperspectralNetOptions(f.num_bands, f.num_classes)
                                      .num_filters(f.num_filters)
                                      .num_blocks(f.num_blocks)
@@ -146,61 +148,6 @@ torch::Tensor predict_tree(const ModelBundle& bundle, const torch::Tensor& data,
                     ensemble_probabilities(root, data, device), &root};
   router.descend(bundle.tree, bundle.nodes.front().first, torch::ones({data.size(1), data.size(2)}, torch::kBool));
   return router.prediction;
-}
-
-SceneScores score_prediction(const torch::Tensor& prediction, const torch::Tensor& labels,
-                             const torch::Tensor& coords, const std::vector<int64_t>& classes) {
-  SceneScores s;
-  s.classes = classes;
-  const auto k = static_cast<int64_t>(classes.size());
-  s.confusion.assign(static_cast<std::size_t>(k), std::vector<int64_t>(static_cast<std::size_t>(k), 0));
-  std::map<int64_t, int64_t> index;
-  for (int64_t i = 0; i < k; ++i) index[classes[i]] = i;
-  if (coords.size(0) == 0) return s;
-  const torch::Tensor rows = coords.select(1, 0).to(torch::kCPU, torch::kLong);
-  const torch::Tensor cols = coords.select(1, 1).to(torch::kCPU, torch::kLong);
-  const torch::Tensor truth = labels.to(torch::kCPU, torch::kLong).index({rows, cols}).contiguous();
-  const torch::Tensor pred = prediction.to(torch::kCPU, torch::kLong).index({rows, cols}).contiguous();
-  const int64_t* t = truth.data_ptr<int64_t>();
-  const int64_t* p = pred.data_ptr<int64_t>();
-  std::vector<int64_t> true_count(static_cast<std::size_t>(k), 0), pred_count(static_cast<std::size_t>(k), 0);
-  int64_t correct = 0;
-  for (int64_t i = 0; i < truth.numel(); ++i) {
-    const auto ti = index.find(t[i]);
-    if (ti == index.end()) continue;  // an unlabelled or unknown pixel is not scored
-    ++s.pixels;
-    ++true_count[ti->second];
-    if (p[i] == t[i]) ++correct;
-    const auto pi = index.find(p[i]);
-    if (pi != index.end()) {
-      ++s.confusion[ti->second][pi->second];
-      ++pred_count[pi->second];
-    }
-  }
-  if (s.pixels == 0) return s;
-  const auto n = static_cast<double>(s.pixels);
-  s.oa = static_cast<double>(correct) / n;
-  double aa = 0.0, miou = 0.0, pe = 0.0;
-  int64_t present = 0, scored = 0;
-  for (int64_t c = 0; c < k; ++c) {
-    const auto tp = static_cast<double>(s.confusion[c][c]);
-    if (true_count[c] > 0) {
-      s.class_accuracy[classes[c]] = tp / static_cast<double>(true_count[c]);
-      aa += s.class_accuracy[classes[c]];
-      ++present;
-    }
-    const double uni = static_cast<double>(true_count[c] + pred_count[c]) - tp;
-    if (uni > 0) {
-      s.class_iou[classes[c]] = tp / uni;
-      miou += tp / uni;
-      ++scored;
-    }
-    pe += (static_cast<double>(true_count[c]) / n) * (static_cast<double>(pred_count[c]) / n);
-  }
-  s.aa = present > 0 ? aa / static_cast<double>(present) : 0.0;
-  s.miou = scored > 0 ? miou / static_cast<double>(scored) : 0.0;
-  s.kappa = pe < 1.0 ? (s.oa - pe) / (1.0 - pe) : 0.0;
-  return s;
 }
 
 }  // namespace tovra::rssp

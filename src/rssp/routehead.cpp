@@ -9,6 +9,7 @@
 
 #include "tovra/io/weights.h"
 #include "tovra/utils/display.h"
+#include "tovra/utils/interrupt.h"
 
 namespace tovra::rssp {
 namespace {
@@ -123,6 +124,7 @@ std::optional<SSSRRouter> train_router(const ClassTreeNode& node, const torch::T
   double train_acc = 0.0;
   std::optional<io::StateDict> best_state;
   for (int64_t epoch = 1; epoch <= options.epochs; ++epoch) {
+    utils::check_interrupt();
     router->train();
     const torch::Tensor out = router->forward(train_dev.fingerprints);
     const torch::Tensor loss =

@@ -9,6 +9,7 @@
 #include "tovra/io/weights.h"
 #include "tovra/optim/reduce_lr_on_plateau.h"
 #include "tovra/utils/display.h"
+#include "tovra/utils/interrupt.h"
 
 namespace tovra::rssp {
 namespace {
@@ -90,6 +91,7 @@ models::SpectralSSMEncoder pretrain_ssm(const torch::Tensor& data, const torch::
     double loss_sum = 0.0;
     int64_t batches = 0;
     for (int64_t start = 0; start < n_train; start += options.batch_size) {
+      utils::check_interrupt();
       const torch::Tensor idx = order.slice(0, start, std::min(start + options.batch_size, n_train));
       const torch::Tensor spectra = train_spectra.index_select(0, idx.to(train_spectra.device()));
       const torch::Tensor targets =
@@ -144,6 +146,7 @@ torch::Tensor fingerprint_map(models::SpectralSSMEncoder& encoder, const torch::
   torch::InferenceMode guard;
   std::vector<torch::Tensor> parts;
   for (int64_t start = 0; start < height * width; start += batch_size) {
+    utils::check_interrupt();
     const torch::Tensor batch = spectra.slice(0, start, std::min(start + batch_size, height * width));
     parts.push_back(encoder->encode(batch.to(device)).to(torch::kCPU));
   }

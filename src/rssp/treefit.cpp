@@ -22,6 +22,7 @@
 #include "tovra/optim/reduce_lr_on_plateau.h"
 #include "tovra/rssp/routehead.h"
 #include "tovra/utils/display.h"
+#include "tovra/utils/interrupt.h"
 
 namespace tovra::rssp {
 namespace fs = std::filesystem;
@@ -31,203 +32,6 @@ using utils::GREEN;
 using utils::RED;
 using utils::RESET;
 using utils::YELLOW;
-
-// ---------------------------------------------------------------------------------------
-// Node dataset
-
-NodeDataset::NodeDataset(torch::Tensor data_in, const torch::Tensor& labels,
-                         const std::vector<int64_t>& node_classes, const torch::Tensor& split_coords)
-    : data(std::move(data_in)) {
-  TORCH_CHECK(labels.dim() == 2, "NodeDataset: labels must be (H, W), got ", labels.sizes());
-  TORCH_CHECK(split_coords.dim() == 2 && split_coords.size(1) == 2,
-              "NodeDataset: split_coords must be (N, 2), got ", split_coords.sizes());
-  std::vector<int64_t> sorted = node_classes;
-  std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-    throw std::invalid_argument("NodeDataset: node classes must be distinct");
-  }
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    global_to_local[sorted[i]] = static_cast<int64_t>(i) + 1;
-  }
-  for (const auto& [global, local] : global_to_local) local_to_global[local] = global;
-  num_classes = static_cast<int64_t>(node_classes.size()) + 1;
-
-  // One vectorised fill: a lookup table from global label to local id, read at the split.
-  const torch::Tensor host = labels.to(torch::kCPU, torch::kLong);
-  split_mask = torch::zeros(host.sizes(), torch::kLong);
-  if (split_coords.size(0) > 0 && !sorted.empty()) {
-    const torch::Tensor rows = split_coords.select(1, 0).to(torch::kCPU, torch::kLong);
-    const torch::Tensor cols = split_coords.select(1, 1).to(torch::kCPU, torch::kLong);
-    const torch::Tensor values = host.index({rows, cols});
-    const int64_t top = sorted.back();
-    torch::Tensor lut = torch::zeros({std::max<int64_t>(top, 0) + 1}, torch::kLong);
-    for (const auto& [global, local] : global_to_local) {
-      if (global >= 0) lut[global] = local;
-    }
-    const torch::Tensor in_range = values.ge(0).logical_and(values.le(top));
-    const torch::Tensor local =
-        torch::where(in_range, lut.index({values.clamp(0, std::max<int64_t>(top, 0))}),
-                     torch::zeros_like(values));
-    split_mask.index_put_({rows, cols}, local);
-  }
-  num_pixels = split_mask.gt(0).sum().item<int64_t>();
-}
-
-torch::data::Example<> NodeDataset::get(size_t /*index*/) { return {data, split_mask}; }
-
-// ---------------------------------------------------------------------------------------
-// Node metrics
-
-NodeMetrics compute_node_metrics(const torch::Tensor& pred, const torch::Tensor& target,
-                                 int64_t num_classes) {
-  TORCH_CHECK(pred.dim() == 4 && target.dim() == 3, "compute_node_metrics: expected (N, K, H, W) "
-              "scores and (N, H, W) targets, got ", pred.sizes(), " and ", target.sizes());
-  const torch::Tensor predicted = pred.argmax(1).to(torch::kCPU, torch::kLong).contiguous();
-  const torch::Tensor truth = target.to(torch::kCPU, torch::kLong).contiguous();
-  TORCH_CHECK(predicted.sizes() == truth.sizes(), "compute_node_metrics: scores ", pred.sizes(),
-              " do not match targets ", target.sizes());
-  const int64_t* p = predicted.data_ptr<int64_t>();
-  const int64_t* t = truth.data_ptr<int64_t>();
-  const int64_t k = std::max<int64_t>(num_classes, 1);
-  std::vector<int64_t> tp(k, 0), predicted_count(k, 0), true_count(k, 0);
-  int64_t n = 0, correct = 0;
-  for (int64_t i = 0; i < truth.numel(); ++i) {
-    if (t[i] == 0) continue;
-    ++n;
-    if (p[i] == t[i]) ++correct;
-    if (p[i] >= 1 && p[i] < k) ++predicted_count[p[i]];
-    if (t[i] >= 1 && t[i] < k) {
-      ++true_count[t[i]];
-      if (p[i] == t[i]) ++tp[t[i]];
-    }
-  }
-  NodeMetrics m;
-  if (n == 0) return m;
-  const auto nd = static_cast<double>(n);
-  m.oa = static_cast<double>(correct) / nd;
-  std::vector<double> ious, dices, precisions, recalls, accuracies;
-  double pe = 0.0;
-  for (int64_t c = 1; c < num_classes; ++c) {
-    const auto tpc = static_cast<double>(tp[c]);
-    const auto fp = static_cast<double>(predicted_count[c] - tp[c]);
-    const auto fn = static_cast<double>(true_count[c] - tp[c]);
-    if (tp[c] + (predicted_count[c] - tp[c]) + (true_count[c] - tp[c]) > 0) {
-      ious.push_back(tpc / (tpc + fp + fn));
-      dices.push_back(2.0 * tpc / (2.0 * tpc + fp + fn + 1e-8));
-      precisions.push_back(tpc / (tpc + fp + 1e-8));
-      recalls.push_back(tpc / (tpc + fn + 1e-8));
-    }
-    if (true_count[c] > 0) accuracies.push_back(tpc / static_cast<double>(true_count[c]));
-    pe += (static_cast<double>(predicted_count[c]) / nd) * (static_cast<double>(true_count[c]) / nd);
-  }
-  auto mean = [](const std::vector<double>& v) {
-    if (v.empty()) return 0.0;
-    double sum = 0.0;
-    for (double x : v) sum += x;
-    return sum / static_cast<double>(v.size());
-  };
-  m.miou = mean(ious);
-  m.dice = mean(dices);
-  m.precision = mean(precisions);
-  m.recall = mean(recalls);
-  m.aa = mean(accuracies);
-  m.kappa = 1.0 - pe > 1e-10 ? (m.oa - pe) / (1.0 - pe + 1e-10) : 0.0;
-  return m;
-}
-
-// ---------------------------------------------------------------------------------------
-// Progress formatting and epoch schedule
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string _elapsed_str(double start) {
-  return utils::format_duration(static_cast<int64_t>(std::trunc(wall_seconds() - start)));
-}
-
-std::string _colorize_metric(const std::string& name, double value) {
-  const std::string& color = value >= 0.9 ? GREEN : (value >= 0.7 ? YELLOW : RED);
-  return color + name + " " + fmt::format("{:.4f}", value) + RESET;
-}
-
-int64_t get_node_epochs(int64_t base_epochs, const std::vector<int64_t>& node_classes,
-                        int64_t total_classes) {
-  const auto k = static_cast<int64_t>(node_classes.size());
-  if (k == total_classes) return base_epochs;
-  const auto scaled = static_cast<int64_t>(static_cast<double>(base_epochs * k) /
-                                           static_cast<double>(total_classes));
-  const int64_t floor_half = base_epochs >= 0 ? base_epochs / 2 : -((-base_epochs + 1) / 2);
-  return scaled > floor_half ? scaled : floor_half;
-}
-
-// ---------------------------------------------------------------------------------------
-// The bookkeeping of one ensemble member
-
-double warmup_lr(double lr, int64_t epoch, int64_t warmup_epochs) {
-  return lr * static_cast<double>(epoch) / static_cast<double>(warmup_epochs);
-}
-
-bool MemberTracker::observe(int64_t epoch, const NodeMetrics& metrics) {
-  if (metrics.miou > best_val_miou) {
-    best_val_miou = metrics.miou;
-    best_epoch = epoch;
-    best_oa = metrics.oa;
-    best_aa = metrics.aa;
-    best_kappa = metrics.kappa;
-    epochs_without_improvement = 0;
-    return true;
-  }
-  epochs_without_improvement += val_interval;
-  return false;
-}
-
-std::optional<std::string> MemberTracker::early_stop_line(int64_t epoch, double val_miou) const {
-  if (epoch < min_epochs) return std::nullopt;
-  if (val_miou >= 0.99) return "  ⚡ Early stop: mIoU ≥ 0.99 at epoch " + std::to_string(epoch);
-  if (epochs_without_improvement >= patience) {
-    return "  ⚡ Early stop: no improvement for " + std::to_string(patience) + " epochs at epoch " +
-           std::to_string(epoch);
-  }
-  return std::nullopt;
-}
-
-// ---------------------------------------------------------------------------------------
-// Training history file
-
-namespace {
-
-// RFC 4180: quoted only when the field holds a comma, a double quote or a line break.
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-}  // namespace
-
-void append_history_row(const fs::path& path, bool& csv_header_written, const HistoryRow& row) {
-  std::error_code ec;
-  const bool existed = fs::exists(path, ec);
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (!out) {
-    throw std::runtime_error("cannot open the training history '" + path.string() + "' for appending");
-  }
-  if (!existed && !csv_header_written) {
-    out << "node_id,forest_idx,epoch,loss,val_loss,OA,mIoU,Dice,Precision,Recall,AA,kappa\r\n";
-    csv_header_written = true;
-  }
-  out << csv_field(row.node_id) << ',' << row.forest_idx + 1 << ',' << row.epoch;
-  out << fmt::format(",{:.6f},{:.6f}", row.loss, row.val_loss);
-  for (double v : row.metrics.as_array()) out << fmt::format(",{:.6f}", v);
-  out << "\r\n";
-  out.close();
-  if (!out) throw std::runtime_error("cannot write the training history '" + path.string() + "'");
-}
 
 // ---------------------------------------------------------------------------------------
 // Node training
@@ -377,6 +181,7 @@ TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
     std::optional<io::StateDict> best_state;
 
     for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
+      utils::check_interrupt();
       if (o.warmup_epochs > 0 && epoch <= o.warmup_epochs) {
         optim::set_lr(optimizer, warmup_lr(o.lr, epoch, o.warmup_epochs));
       }

@@ -73,7 +73,20 @@ BarState& bar() {
   return state;
 }
 
+struct Sinks {
+  TextSink out, err;
+};
+
+Sinks& sinks() {
+  static Sinks s;
+  return s;
+}
+
 void write_raw(const std::string& text) {
+  if (sinks().out) {
+    sinks().out(text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -115,6 +128,21 @@ void set_color_enabled(bool enabled) {
 bool live_output() { return live_flag(); }
 
 void set_live_output(bool live) { live_flag() = live; }
+
+void set_output_sinks(TextSink out, TextSink err) {
+  sinks().out = std::move(out);
+  sinks().err = std::move(err);
+}
+
+void eprint(const std::string& text) {
+  if (sinks().err) {
+    sinks().err(text);
+    return;
+  }
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
 
 void println(const std::string& line) {
   std::string text;

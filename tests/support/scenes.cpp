@@ -2,6 +2,7 @@
 
 #include <torch/torch.h>
 
+#include "tovra/data/sample_scene.h"
 #include "tovra/datasets/cubeset.h"
 
 namespace tovra::testing {
@@ -24,6 +25,15 @@ TinyScene tiny_scene(int64_t height, int64_t width, int64_t bands, int64_t class
   cube = (cube - cube.mean()) / cube.std(false);
   const auto split = datasets::split_labelled_pixels(labels, 0.2, 0.1, 42);
   return {cube.contiguous(), labels, split.train_coords, split.val_coords, split.test_coords, classes + 1};
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> write_small_sample_scene(const std::filesystem::path& stem) {
+  data::SampleSceneOptions o;
+  o.height = 32;
+  o.width = 32;
+  o.bands = 12;
+  o.classes = 4;
+  return data::write_sample_scene(stem, o);
 }
 
 }  // namespace tovra::testing

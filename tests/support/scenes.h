@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <utility>
 
 #include <torch/types.h>
 
@@ -20,5 +22,9 @@ struct TinyScene {
 /// differ in shape, a little noise; the split is the dataset's (seed 42, 0.2 / 0.1).
 TinyScene tiny_scene(int64_t height = 32, int64_t width = 32, int64_t bands = 6, int64_t classes = 4,
                      double noise = 0.05, int64_t seed = 0);
+
+/// The runner tests' scene on disk: tovra's sample scene at 32 × 32 pixels, 12 bands and 4
+/// classes, written as <stem>.mat and <stem>_gt.mat. Returns (cube file, label file).
+std::pair<std::filesystem::path, std::filesystem::path> write_small_sample_scene(const std::filesystem::path& stem);
 
 }  // namespace tovra::testing

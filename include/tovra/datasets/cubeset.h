@@ -67,6 +67,25 @@ class HyperspectralDataset : public torch::data::datasets::Dataset<Hyperspectral
   std::string labels_key;      ///< the label map's variable name
 };
 
+/// A labelled scene as read from its two files, before any split.
+struct LabelledScene {
+  torch::Tensor data;      ///< float32 (B, H, W), normalised
+  torch::Tensor labels;    ///< int64 (H, W), 0 = unlabelled
+  int64_t num_bands = 0;   ///< B
+  int64_t num_classes = 0; ///< largest label + 1
+  std::string data_key;    ///< the cube's variable name, given or detected
+  std::string labels_key;  ///< the label map's variable name
+};
+
+/// Reads, checks and normalises a scene the way HyperspectralDataset does, without
+/// splitting it: keys detected with _find_keys on the merged variable lists unless both are
+/// given; the cube (H, W, B) and the label map (H, W) checked for rank, size, finite values
+/// and at least one labelled pixel. Errors as HyperspectralDataset's.
+LabelledScene load_labelled_scene(const std::filesystem::path& data_path,
+                                  const std::filesystem::path& gt_path,
+                                  const std::optional<std::string>& data_key,
+                                  const std::optional<std::string>& labels_key, bool use_fp16);
+
 /// Picks the cube and label-map variables among a file's entries: the last entry with three
 /// axes is the cube, the last with two axes the label map; names starting with "__" are
 /// skipped. Returns (data key, labels key); std::invalid_argument when either is missing.

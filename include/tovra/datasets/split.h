@@ -28,6 +28,12 @@ struct SplitSettings {
   std::string file;             ///< the split file, for mode "file"
 };
 
+/// The split `settings` ask for, of the labelled pixels of `labels` (int64 (H, W)): mode
+/// "random" is split_labelled_pixels, "disjoint" disjoint_split and "file" read_split_file
+/// of `settings.file`; a non-empty `file` means "file" whatever the mode says.
+/// std::invalid_argument for another mode, and the errors of the three.
+PixelSplit make_split(const torch::Tensor& labels, const SplitSettings& settings);
+
 /// A class's pixel counts in the three sets.
 struct ClassCounts {
   int64_t label = 0, train = 0, val = 0, test = 0;

@@ -31,7 +31,7 @@
 
 #include "tovra/io/weights.h"
 #include "tovra/rssp/class_tree.h"
-#include "tovra/rssp/treefit.h"
+#include "tovra/rssp/records.h"
 
 namespace tovra::rssp {
 

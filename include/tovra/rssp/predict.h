@@ -24,6 +24,7 @@
 #include <torch/types.h>
 
 #include "tovra/rssp/bundle.h"
+#include "tovra/rssp/metrics.h"
 
 namespace tovra::rssp {
 
@@ -40,23 +41,5 @@ torch::Tensor predict_root(const ModelBundle& bundle, const torch::Tensor& data,
 /// comment); `fp_map` (H, W, d) feeds the routers and may be nullopt (ensembles only).
 torch::Tensor predict_tree(const ModelBundle& bundle, const torch::Tensor& data,
                            const std::optional<torch::Tensor>& fp_map, const torch::Device& device);
-
-/// Scores of a global class map on a set of labelled pixels.
-struct SceneScores {
-  int64_t pixels = 0;
-  double oa = 0.0;      ///< overall accuracy
-  double aa = 0.0;      ///< mean per-class accuracy over the classes present
-  double kappa = 0.0;   ///< Cohen's kappa
-  double miou = 0.0;    ///< mean IoU over the classes present or predicted
-  std::vector<int64_t> classes;              ///< the classes, ascending (rows of `confusion`)
-  std::map<int64_t, double> class_accuracy;  ///< per class present
-  std::map<int64_t, double> class_iou;
-  std::vector<std::vector<int64_t>> confusion;  ///< [true][predicted] over `classes`
-};
-
-/// Scores `prediction` (H, W) against `labels` (H, W) at `coords` (N, 2). `classes` are the
-/// rows and columns of the confusion matrix; predictions of other classes count as wrong.
-SceneScores score_prediction(const torch::Tensor& prediction, const torch::Tensor& labels,
-                             const torch::Tensor& coords, const std::vector<int64_t>& classes);
 
 }  // namespace tovra::rssp

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ void set_color_enabled(bool enabled);
 bool live_output();
 /// Overrides the terminal detection for live progress (tests).
 void set_live_output(bool live);
+
+/// Where printed text goes: a function taking whole pieces of text (line ends included).
+using TextSink = std::function<void(const std::string& text)>;
+
+/// Sends everything printed (`println`, the epoch bar) to `out` and error texts (`eprint`)
+/// to `err` instead of standard output and standard error; an empty function restores the
+/// stream. The Python package points them at sys.stdout and sys.stderr.
+void set_output_sinks(TextSink out, TextSink err);
+
+/// Writes an error text (whole lines, line ends included) to standard error or its sink,
+/// after flushing what was printed before.
+void eprint(const std::string& text);
 
 /// Prints one line to standard output. A live epoch bar still on screen is ended first, so
 /// the line never lands in the middle of the bar.

@@ -1,14 +1,18 @@
 #include "commands.h"
+#include "common.h"
 #include "training.h"
 
 namespace tovra::cli::commands {
 
 int run_train(const std::vector<std::string>& argv) {
-  TrainingArgs args;
+  pipeline::TrainOptions options;
   CLI::App app{"Trains one ensemble of HyperspectralNet networks over all classes of a scene.",
                "tovra train"};
-  add_training_options(app, args, /*tree=*/false);
-  return run_command("train", app, argv, [&] { return run_training(args, /*tree=*/false); });
+  add_training_options(app, options);
+  return run_command("train", app, argv, [&] {
+    pipeline::run_training(options);
+    return 0;
+  });
 }
 
 }  // namespace tovra::cli::commands

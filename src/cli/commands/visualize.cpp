@@ -19,6 +19,8 @@
 #include "common.h"
 #include "tovra/datasets/cubeset.h"
 #include "tovra/datasets/matfile.h"
+#include "tovra/pipeline/report.h"
+#include "tovra/rssp/history.h"
 #include "tovra/utils/atomic_file.h"
 #include "tovra/utils/display.h"
 
@@ -183,68 +185,19 @@ struct Series {
   std::vector<PLFLT> epoch, loss, miou;
 };
 
-// node → member → series, in the order the rows come.
-std::vector<std::pair<std::string, std::map<int64_t, Series>>> read_history(const fs::path& path) {
-  const std::string text = utils::read_text_file(path);
+// node → member (counting from 1) → series, in the order the rows come.
+std::vector<std::pair<std::string, std::map<int64_t, Series>>> history_series(const fs::path& path) {
   std::vector<std::pair<std::string, std::map<int64_t, Series>>> nodes;
-  std::istringstream in(text);
-  std::string line;
-  bool header = true;
-  int64_t line_number = 0;
-  while (std::getline(in, line)) {
-    ++line_number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    if (header) {
-      if (line.rfind("node_id,forest_idx,epoch,loss,val_loss,OA,mIoU", 0) != 0) {
-        throw std::invalid_argument("'" + path.string() + "' is not a tovra training history (its header is '" + line + "')");
-      }
-      header = false;
-      continue;
-    }
-    // The node name may be quoted (RFC 4180); the other eleven fields are numbers.
-    std::string node;
-    std::size_t pos = 0;
-    if (line[0] == '"') {
-      for (pos = 1; pos < line.size(); ++pos) {
-        if (line[pos] == '"') {
-          if (pos + 1 < line.size() && line[pos + 1] == '"') {
-            node += '"';
-            ++pos;
-          } else {
-            ++pos;
-            break;
-          }
-        } else {
-          node += line[pos];
-        }
-      }
-    } else {
-      pos = line.find(',');
-      node = line.substr(0, pos);
-    }
-    std::vector<double> fields;
-    std::stringstream rest(pos < line.size() ? line.substr(pos + 1) : "");
-    std::string field;
-    while (std::getline(rest, field, ',')) {
-      try {
-        fields.push_back(std::stod(field));
-      } catch (const std::exception&) {
-        fields.push_back(std::nan(""));
-      }
-    }
-    if (fields.size() != 11) {
-      throw std::invalid_argument(fmt::format("'{}' line {}: expected 12 fields", path.string(), line_number));
-    }
-    auto it = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.first == node; });
+  for (const rssp::HistoryRow& row : rssp::read_history(path)) {
+    auto it = std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.first == row.node_id; });
     if (it == nodes.end()) {
-      nodes.emplace_back(node, std::map<int64_t, Series>{});
+      nodes.emplace_back(row.node_id, std::map<int64_t, Series>{});
       it = std::prev(nodes.end());
     }
-    Series& s = it->second[static_cast<int64_t>(fields[0])];
-    s.epoch.push_back(fields[1]);
-    s.loss.push_back(fields[2]);
-    s.miou.push_back(fields[5]);
+    Series& s = it->second[row.forest_idx + 1];
+    s.epoch.push_back(static_cast<PLFLT>(row.epoch));
+    s.loss.push_back(row.loss);
+    s.miou.push_back(row.metrics.miou);
   }
   return nodes;
 }
@@ -311,7 +264,7 @@ int visualize(const VisualizeArgs& a) {
     throw std::invalid_argument("nothing to draw: give --pred, --gt, --data or --history");
   }
   const fs::path out(a.out_dir);
-  prepare_output_dir(out);
+  pipeline::prepare_output_dir(out);
   std::vector<fs::path> written;
   std::optional<torch::Tensor> prediction, labels;
   int64_t h = 0, w = 0;
@@ -389,7 +342,7 @@ int visualize(const VisualizeArgs& a) {
     written.push_back(out / "false_colour.png");
   }
   if (!a.history.empty()) {
-    for (const auto& [node, members] : read_history(a.history)) {
+    for (const auto& [node, members] : history_series(a.history)) {
       const fs::path file = out / ("curves_" + safe_name(node) + ".png");
       draw_curves(file, node, members);
       written.push_back(file);

@@ -1,0 +1,39 @@
+// What a run reports: scores as JSON and as a table, and the files that hold them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tovra/rssp/metrics.h"
+
+namespace tovra::pipeline {
+
+/// Scores as JSON: OA, AA, kappa, mIoU, per-class accuracy and IoU, the confusion matrix.
+nlohmann::json scores_json(const rssp::SceneScores& scores);
+
+/// Prints a per-class report with one column per named result (all on the same pixels).
+void print_report(const std::string& title,
+                  const std::vector<std::pair<std::string, rssp::SceneScores>>& columns);
+
+/// The summary of several runs' metrics: mean and population standard deviation of OA, AA,
+/// kappa and mIoU, and mean per-class accuracy, for every prediction mode.
+nlohmann::json summarise_runs(const std::vector<nlohmann::json>& metrics);
+
+/// Writes JSON (indented) atomically.
+void write_json(const std::filesystem::path& path, const nlohmann::json& json);
+
+/// Reads a JSON file; std::invalid_argument naming `what` and the file when it is not JSON.
+nlohmann::json read_json(const std::filesystem::path& path, const std::string& what);
+
+/// Creates `dir` (and its parents); std::runtime_error naming it when that fails or it is
+/// not writable.
+void prepare_output_dir(const std::filesystem::path& dir);
+
+/// Versions of tovra and LibTorch, for metrics files.
+nlohmann::json versions_json();
+
+}  // namespace tovra::pipeline

@@ -1,0 +1,63 @@
+// Training runs as a library: what `tovra train` and `tovra train_spt` do, callable from
+// C++ and Python alike. The command line binds its options straight to these structs.
+//
+// A run writes into its output folder: run.json (the settings, so that --resume continues
+// only the run it started), split.mat and split.json (the split it used), tree.json,
+// ssmwarmed.pt (the spectral encoder), checkpoints/<node>.pt (every finished node),
+// training_history.csv, model.pt (the bundle) and metrics.json (test-split scores of
+// root-only and tree prediction, settings, versions, timings). Several runs (`runs` > 1)
+// go to run_1/ … run_N/ with seeds seed, seed + 1, …, followed by summary.json.
+//
+// A folder holds one run: starting a run in a folder that holds one is refused; `resume`
+// with the same settings continues it: finished nodes come from their checkpoints, the
+// encoder from ssmwarmed.pt, and the run ends with the same model as an uninterrupted one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tovra/datasets/split.h"
+#include "tovra/pipeline/scene.h"
+#include "tovra/rssp/treefit.h"
+#include "tovra/runtime/device.h"
+
+namespace tovra::pipeline {
+
+/// One ensemble over all classes of a scene (`tovra train`).
+struct TrainOptions {
+  SceneOptions scene;
+  datasets::SplitSettings split;
+  /// The network and its schedule: base_epochs, num_forests (ensemble members), lr, loss,
+  /// sizes, patience … The run sets device, node_id, out_dir and global_start itself.
+  rssp::NodeOptions node;
+  std::string device = "auto";  ///< auto, cpu, cuda or cuda:N
+  int threads = runtime::default_threads();
+  std::string out_dir;
+  int64_t runs = 1;     ///< complete runs with seeds seed, seed + 1, …
+  bool resume = false;  ///< continue the interrupted run in out_dir
+};
+
+/// The RSSP class tree (`tovra train_spt`): the same, plus the spectral encoder, the class
+/// tree and the routers. node.ssm_d_model is the encoder's width, node.leaf_forests the
+/// ensemble cap of two-class nodes.
+struct TreeTrainOptions : TrainOptions {
+  int64_t ssm_d_state = 16;
+  int64_t ssm_epochs = 300;
+  std::string ssm_weights;  ///< pre-trained encoder weights; pre-trains one when empty
+  std::string tree_file;    ///< class tree as JSON; built from the training pixels when empty
+  bool no_router = false;   ///< no encoder and no routing heads
+};
+
+/// The settings that decide a run's result (what a resumed run must share with its start).
+nlohmann::json training_settings(const TrainOptions& options);
+nlohmann::json training_settings(const TreeTrainOptions& options);
+
+/// Runs `tovra train`: returns the run's metrics.json, or summary.json for several runs.
+nlohmann::json run_training(const TrainOptions& options);
+
+/// Runs `tovra train_spt`: returns the run's metrics.json, or summary.json for several runs.
+nlohmann::json run_tree_training(const TreeTrainOptions& options);
+
+}  // namespace tovra::pipeline

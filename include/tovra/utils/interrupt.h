@@ -1,0 +1,20 @@
+// Stopping long work on the user's request.
+//
+// Training, pre-training and prediction loops call check_interrupt() between their steps
+// (epochs, batches). By default it does nothing: the command line stops on Ctrl-C the
+// usual way. A host that keeps running after Ctrl-C (the Python package) installs a check
+// that throws when the user asked to stop; the exception then travels up through the
+// library, which catches nothing, and work already saved (finished checkpoints) stays.
+#pragma once
+
+#include <functional>
+
+namespace tovra::utils {
+
+/// Installs `check`, called by every check_interrupt(); an empty function removes it.
+void set_interrupt_check(std::function<void()> check);
+
+/// Calls the installed check, if any (it may throw).
+void check_interrupt();
+
+}  // namespace tovra::utils

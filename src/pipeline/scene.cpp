@@ -1,0 +1,84 @@
+#include "tovra/pipeline/scene.h"
+
+#include <torch/torch.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "tovra/datasets/cubeset.h"
+#include "tovra/utils/display.h"
+
+namespace tovra::pipeline {
+
+Scene load_scene(const SceneOptions& options, const datasets::SplitSettings& split_settings) {
+  datasets::LabelledScene loaded = datasets::load_labelled_scene(
+      options.data, options.gt, options.data_key.empty() ? std::nullopt : std::optional<std::string>(options.data_key),
+      options.labels_key.empty() ? std::nullopt : std::optional<std::string>(options.labels_key), options.minmax);
+  Scene scene;
+  scene.split = split_settings;
+  if (!scene.split.file.empty()) {
+    scene.split.mode = "file";
+    scene.split.file = std::filesystem::absolute(scene.split.file).string();
+  }
+  scene.data = std::move(loaded.data);
+  scene.labels = std::move(loaded.labels);
+  scene.num_bands = loaded.num_bands;
+  scene.num_classes = loaded.num_classes;
+  scene.data_key = loaded.data_key;
+  scene.labels_key = loaded.labels_key;
+
+  const datasets::PixelSplit split = datasets::make_split(scene.labels, scene.split);
+  scene.train_coords = split.train_coords;
+  scene.val_coords = split.val_coords;
+  scene.test_coords = split.test_coords;
+  if (scene.split.mode == "random") {
+    utils::println(fmt::format("train: {} pixels across {} classes", scene.train_coords.size(0), scene.num_classes - 1));
+  } else {
+    utils::println(scene.split.mode == "file"
+                       ? "Split from " + split_settings.file + ":"
+                       : fmt::format("Disjoint split ({} × {} pixel tiles):", scene.split.block_size,
+                                     scene.split.block_size));
+    utils::println(fmt::format("  {:>8} {:>8} {:>8} {:>8}", "class", "train", "val", "test"));
+    for (const auto& c : datasets::split_counts(split, scene.labels)) {
+      utils::println(fmt::format("  {:>8} {:>8} {:>8} {:>8}", c.label, c.train, c.val, c.test));
+      if (c.train == 0 || c.test == 0) {
+        utils::println(utils::YELLOW +
+                       fmt::format("  warning: class {} has no {} pixel", c.label, c.train == 0 ? "training" : "test") +
+                       utils::RESET);
+      }
+    }
+  }
+  utils::println(fmt::format("train: {} pixels, val: {} pixels, test: {} pixels", scene.train_coords.size(0),
+                             scene.val_coords.size(0), scene.test_coords.size(0)));
+  const torch::Tensor present = std::get<0>(torch::_unique(scene.labels.masked_select(scene.labels.gt(0)), true));
+  for (int64_t i = 0; i < present.numel(); ++i) scene.classes.push_back(present[i].item<int64_t>());
+  const int64_t h = scene.data.size(1), w = scene.data.size(2);
+  // Batch normalisation needs more than one value per channel at the 1/16 bottleneck.
+  if (h < 16 || w < 16 || (h / 16) * (w / 16) < 2) {
+    throw std::invalid_argument(fmt::format(
+        "the scene has {} × {} pixels; training needs at least 16 in each direction and 32 in one", h, w));
+  }
+  return scene;
+}
+
+nlohmann::json split_json(const Scene& scene) {
+  nlohmann::json per_class = nlohmann::json::array();
+  const datasets::PixelSplit split{scene.train_coords, scene.val_coords, scene.test_coords};
+  for (const auto& c : datasets::split_counts(split, scene.labels)) {
+    per_class.push_back({{"class", c.label}, {"train", c.train}, {"val", c.val}, {"test", c.test}});
+  }
+  nlohmann::json j = {{"mode", scene.split.mode},
+                      {"train_ratio", scene.split.train_ratio},
+                      {"val_ratio", scene.split.val_ratio},
+                      {"seed", scene.split.seed},
+                      {"train_pixels", scene.train_coords.size(0)},
+                      {"val_pixels", scene.val_coords.size(0)},
+                      {"test_pixels", scene.test_coords.size(0)},
+                      {"per_class", per_class}};
+  if (scene.split.mode == "disjoint") j["block_size"] = scene.split.block_size;
+  if (scene.split.mode == "file") j["file"] = scene.split.file;
+  return j;
+}
+
+}  // namespace tovra::pipeline

@@ -1,0 +1,359 @@
+#include "tovra/pipeline/training.h"
+
+#include <torch/torch.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+
+#include "tovra/datasets/split.h"
+#include "tovra/io/weights.h"
+#include "tovra/models/losses.h"
+#include "tovra/pipeline/report.h"
+#include "tovra/rssp/bundle.h"
+#include "tovra/rssp/predict.h"
+#include "tovra/rssp/ssmwarm.h"
+#include "tovra/rssp/treebuild.h"
+#include "tovra/runtime/cpu_allocator.h"
+#include "tovra/utils/display.h"
+
+namespace tovra::pipeline {
+namespace fs = std::filesystem;
+using utils::println;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Nodes that tree training will train: the root and every child with two or more classes.
+int64_t count_trained_nodes(const rssp::ClassTreeNode& node, bool is_root = true) {
+  if (!is_root && node.classes.size() < 2) return 0;
+  int64_t n = 1;
+  for (const auto* child : {&node.left, &node.right}) {
+    if (rssp::has_child(*child)) n += count_trained_nodes(**child, false);
+  }
+  return n;
+}
+
+fs::path checkpoint_path(const fs::path& out, const std::string& node) {
+  return out / "checkpoints" / (node + ".pt");
+}
+
+rssp::ClassTreeNode read_tree_file(const std::string& path, const std::vector<int64_t>& classes) {
+  const nlohmann::json json = read_json(path, "tree file");
+  rssp::ClassTreeNode tree = rssp::tree_from_json(json, "tree file '" + path + "'");
+  rssp::validate_class_tree(tree, classes, "tree file '" + path + "'");
+  return tree;
+}
+
+// The settings of a run as the options say, with `tree` telling train_spt from train.
+nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
+  datasets::SplitSettings split = a.split;
+  if (!split.file.empty()) split.mode = "file";
+  const rssp::NodeOptions& n = a.node;
+  nlohmann::json j = {
+      {"data", fs::absolute(a.scene.data).string()}, {"gt", fs::absolute(a.scene.gt).string()},
+      {"data_key", a.scene.data_key}, {"labels_key", a.scene.labels_key},
+      {"train_ratio", split.train_ratio}, {"val_ratio", split.val_ratio}, {"seed", split.seed},
+      {"minmax", a.scene.minmax}, {"split_mode", split.mode}, {"block_size", split.block_size},
+      {"split_file", split.file.empty() ? "" : fs::absolute(split.file).string()}, {"loss", n.loss_type},
+      {"focal_gamma", n.focal_gamma}, {"epochs", n.base_epochs}, {"lr", n.lr}, {"warmup_epochs", n.warmup_epochs},
+      {"val_interval", n.val_interval}, {"patience", n.patience}, {"min_epochs", n.min_epochs},
+      {"ensembles", n.num_forests}, {"base_filters", n.base_filters}, {"num_filters", n.num_filters},
+      {"num_blocks", n.num_blocks}};
+  if (tree) {
+    j["leaf_ensembles"] = n.leaf_forests;
+    j["ssm_d_model"] = n.ssm_d_model;
+    j["ssm_d_state"] = a.ssm_d_state;
+    j["ssm_epochs"] = a.ssm_epochs;
+    j["ssm_weights"] = a.ssm_weights.empty() ? "" : fs::absolute(a.ssm_weights).string();
+    j["tree"] = a.tree_file.empty() ? "" : fs::absolute(a.tree_file).string();
+    j["no_router"] = a.no_router;
+  }
+  return j;
+}
+
+// Checks what the type system cannot, before anything is loaded or written.
+void check_options(const TreeTrainOptions& a, bool tree) {
+  auto require = [](bool ok, const std::string& what) {
+    if (!ok) throw std::invalid_argument(what);
+  };
+  const rssp::NodeOptions& n = a.node;
+  require(!a.out_dir.empty(), "out_dir: an output folder is needed");
+  require(!a.scene.data.empty() && !a.scene.gt.empty(), "data and gt: both scene files are needed");
+  require(a.split.train_ratio >= 0.0 && a.split.train_ratio <= 1.0,
+          fmt::format("train_ratio must lie in [0, 1], got {}", a.split.train_ratio));
+  require(a.split.val_ratio >= 0.0 && a.split.val_ratio <= 1.0,
+          fmt::format("val_ratio must lie in [0, 1], got {}", a.split.val_ratio));
+  require(!a.split.file.empty() || a.split.mode == "random" || a.split.mode == "disjoint",
+          "split mode must be 'random', 'disjoint' or 'file', got '" + a.split.mode + "'");
+  require(a.split.block_size >= 1, fmt::format("block_size must be at least 1, got {}", a.split.block_size));
+  require(a.split.seed >= 0 && a.split.seed <= 4294967295LL, fmt::format("seed must lie in [0, 2^32 - 1], got {}", a.split.seed));
+  require(n.base_epochs >= 1, fmt::format("epochs must be at least 1, got {}", n.base_epochs));
+  require(n.lr > 0.0, fmt::format("lr must be positive, got {}", n.lr));
+  require(n.val_interval >= 1, fmt::format("val_interval must be at least 1, got {}", n.val_interval));
+  require(n.num_forests >= 1, fmt::format("ensembles must be at least 1, got {}", n.num_forests));
+  require(!tree || n.leaf_forests >= 1, fmt::format("leaf_ensembles must be at least 1, got {}", n.leaf_forests));
+  require(n.base_filters >= 1 && n.num_filters >= 1 && n.num_blocks >= 1,
+          "base_filters, num_filters and num_blocks must be at least 1");
+  require(n.warmup_epochs >= 0 && n.patience >= 0 && n.min_epochs >= 0,
+          "warmup_epochs, patience and min_epochs cannot be negative");
+  require(a.threads >= 1, fmt::format("threads must be at least 1, got {}", a.threads));
+  require(a.runs >= 1, fmt::format("runs must be at least 1, got {}", a.runs));
+  if (tree) {
+    require(n.ssm_d_model >= 1 && a.ssm_d_state >= 1, "ssm_d_model and ssm_d_state must be at least 1");
+    require(a.ssm_epochs >= 0, fmt::format("ssm_epochs cannot be negative, got {}", a.ssm_epochs));
+  }
+  const auto& names = models::criterion_names();
+  require(std::find(names.begin(), names.end(), n.loss_type) != names.end(),
+          "loss must be one of ce, squared_ce, focal or dice, got '" + n.loss_type + "'");
+}
+
+// One complete run into a.out_dir; returns its metrics.json.
+nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
+  const auto start = std::chrono::steady_clock::now();
+  const double start_wall = rssp::wall_seconds();
+  const std::string command = tree ? "train_spt" : "train";
+  const torch::Device device = runtime::resolve_device(a.device);
+  runtime::set_compute_threads(a.threads);
+  const fs::path out(a.out_dir);
+  prepare_output_dir(out);
+
+  // A run folder holds one run: a new run never mixes with an old one, and --resume
+  // continues only the run that was started with the same settings.
+  const nlohmann::json settings = settings_of(a, tree);
+  const fs::path manifest = out / "run.json";
+  bool resuming = false;
+  if (fs::exists(manifest)) {
+    if (!a.resume) {
+      throw std::runtime_error("'" + out.string() + "' already holds a run; continue it with --resume or choose another --out-dir");
+    }
+    const nlohmann::json before = read_json(manifest, "run manifest");
+    const nlohmann::json old = before.is_object() ? before.value("settings", nlohmann::json::object()) : nlohmann::json::object();
+    const std::string old_command = before.is_object() && before.contains("command") && before["command"].is_string()
+                                        ? before["command"].get<std::string>() : "";
+    if (old_command != command || old != settings) {
+      std::string differing;
+      for (const auto& item : settings.items()) {
+        if (!old.is_object() || !old.contains(item.key()) || old[item.key()] != item.value()) {
+          differing += (differing.empty() ? "" : ", ") + item.key();
+        }
+      }
+      throw std::runtime_error("--resume: the run in '" + out.string() + "' was started with other settings (" +
+                               (differing.empty() ? "command" : differing) + ")");
+    }
+    resuming = true;
+  } else {
+    write_json(manifest, {{"command", command}, {"settings", settings}, {"versions", versions_json()}});
+  }
+  println(fmt::format("{}: device {}, {} thread(s), output in {}{}", command, device.str(), a.threads, out.string(),
+                      resuming ? " (resuming)" : ""));
+
+  const Scene scene = load_scene(a.scene, a.split);
+  const double t_load = seconds_since(start);
+  // The exact split of this run, for anyone who wants to score on it again.
+  datasets::write_split_file(out / "split.mat", {scene.train_coords, scene.val_coords, scene.test_coords},
+                             scene.labels);
+  write_json(out / "split.json", split_json(scene));
+  const auto total_classes = static_cast<int64_t>(scene.classes.size());
+  const int64_t seed = scene.split.seed;
+
+  // The spectral encoder and the fingerprint map.
+  std::optional<models::SpectralSSMEncoder> encoder;
+  std::optional<torch::Tensor> fp_map;
+  double t_ssm = 0.0, t_fp = 0.0;
+  const int64_t d_model = a.node.ssm_d_model;
+  if (tree && !a.no_router) {
+    const auto ssm_start = std::chrono::steady_clock::now();
+    const fs::path warmed = out / "ssmwarmed.pt";
+    if (!a.ssm_weights.empty() || (resuming && fs::exists(warmed))) {
+      const std::string from = a.ssm_weights.empty() ? warmed.string() : a.ssm_weights;
+      encoder = models::SpectralSSMEncoder(d_model, a.ssm_d_state);
+      io::load_state_dict(**encoder, io::load_state_dict_file(from),
+                          "spectral encoder weights '" + from + "' (d_model " + std::to_string(d_model) +
+                              ", d_state " + std::to_string(a.ssm_d_state) + ")");
+      (*encoder)->to(device);
+      println("Spectral encoder loaded from " + from);
+      if (!a.ssm_weights.empty()) io::save_state_dict(io::state_dict(**encoder), warmed);
+    } else {
+      torch::manual_seed(static_cast<uint64_t>(seed));
+      rssp::PretrainSSMOptions o;
+      o.d_model = d_model;
+      o.d_state = a.ssm_d_state;
+      o.epochs = a.ssm_epochs;
+      o.device = device.str();
+      o.save_path = warmed.string();
+      encoder = rssp::pretrain_ssm(scene.data, scene.labels, scene.train_coords, scene.val_coords, o);
+    }
+    t_ssm = seconds_since(ssm_start);
+    const auto fp_start = std::chrono::steady_clock::now();
+    fp_map = rssp::fingerprint_map(*encoder, scene.data, device);
+    t_fp = seconds_since(fp_start);
+    println(fmt::format("Fingerprint map: {} × {} × {} in {}", fp_map->size(0), fp_map->size(1), fp_map->size(2),
+                        utils::format_duration(static_cast<int64_t>(t_fp))));
+  }
+
+  // The class tree.
+  rssp::ClassTreeNode class_tree;
+  if (tree && !a.tree_file.empty()) {
+    class_tree = read_tree_file(a.tree_file, scene.classes);
+  } else if (tree) {
+    class_tree = rssp::build_class_tree(scene.data, scene.labels, scene.train_coords, scene.classes);
+  } else {
+    class_tree.classes = scene.classes;
+  }
+  println("");
+  println(utils::BOLD + (tree ? "Class tree:" : "Classes:") + utils::RESET);
+  for (const auto& line : rssp::describe_class_tree(class_tree)) println("  " + line);
+  write_json(out / "tree.json", rssp::tree_to_json(class_tree));
+
+  // Training, node by node, each saved as soon as it is trained.
+  rssp::NodeOptions o = a.node;
+  o.device = device.str();
+  o.node_id = "root";
+  o.out_dir = out.string();
+  o.global_start = start_wall;
+
+  const int64_t node_count = count_trained_nodes(class_tree);
+  int64_t node_number = 0;
+  std::set<std::string> finished;
+  if (resuming) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(out / "checkpoints", ec)) {
+      if (entry.path().extension() == ".pt") finished.insert(entry.path().stem().string());
+    }
+    // The rows of a node that was interrupted are written again when it is trained again.
+    rssp::keep_history_of(out / rssp::kHistoryFileName, finished);
+  }
+  fs::create_directories(out / "checkpoints");
+  const auto train_start = std::chrono::steady_clock::now();
+  rssp::TreeHooks hooks;
+  hooks.restore = [&](const std::string& name) -> std::optional<rssp::TrainedNode> {
+    ++node_number;
+    if (finished.count(name) != 0) {
+      println(fmt::format("\n[node {}/{}] '{}' restored from its checkpoint", node_number, node_count, name));
+      return rssp::trained_node_from_ivalue(io::load_ivalue(checkpoint_path(out, name)),
+                                            "checkpoint of node '" + name + "'");
+    }
+    println(utils::BOLD + fmt::format("\n[node {}/{}] '{}', {} into the run", node_number, node_count, name,
+                                      utils::format_duration(static_cast<int64_t>(seconds_since(start)))) +
+            utils::RESET);
+    // Routers draw from LibTorch's generator: a fixed seed per node makes a resumed run
+    // train exactly what an uninterrupted one does.
+    torch::manual_seed(static_cast<uint64_t>(seed));
+    return std::nullopt;
+  };
+  hooks.on_trained = [&](const std::string& name, const rssp::TrainedNode& node) {
+    io::save_ivalue(rssp::to_ivalue(node), checkpoint_path(out, name));
+  };
+  rssp::TrainedMap trained = rssp::train_tree(class_tree, scene.data, scene.labels, total_classes,
+                                              scene.train_coords, scene.val_coords, fp_map, o, hooks);
+  const double t_train = seconds_since(train_start);
+
+  rssp::ModelBundle bundle;
+  bundle.kind = command;
+  bundle.tree = class_tree;
+  bundle.nodes = std::move(trained);
+  if (encoder) bundle.encoder = rssp::EncoderInfo{d_model, a.ssm_d_state, io::cpu_state_dict(**encoder)};
+  bundle.scene = {scene.num_bands, scene.num_classes, scene.classes, a.scene.minmax ? "minmax" : "standard",
+                  scene.data_key, scene.labels_key};
+  bundle.options = settings;
+  rssp::save_bundle(bundle, out / "model.pt");
+
+  // Evaluation on the test split.
+  const auto eval_start = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, rssp::SceneScores>> columns;
+  const torch::Tensor root_map = rssp::predict_root(bundle, scene.data, device);
+  columns.emplace_back(tree ? "root-only" : "ensemble",
+                       rssp::score_prediction(root_map, scene.labels, scene.test_coords, scene.classes));
+  if (tree) {
+    const torch::Tensor tree_map = rssp::predict_tree(bundle, scene.data, fp_map, device);
+    columns.emplace_back("tree", rssp::score_prediction(tree_map, scene.labels, scene.test_coords, scene.classes));
+  }
+  const double t_eval = seconds_since(eval_start);
+  print_report("Test split", columns);
+
+  nlohmann::json results = nlohmann::json::object();
+  for (const auto& [name, scores] : columns) results[name == "tree" ? "tree" : "root"] = scores_json(scores);
+  const nlohmann::json metrics = {
+      {"command", command},
+      {"scored_on", "the test pixels of split.mat"},
+      {"split", split_json(scene)},
+      {"results", results},
+      {"settings", settings},
+      {"seed", seed},
+      {"device", device.str()},
+      {"threads", a.threads},
+      {"versions", versions_json()},
+      {"timings_seconds",
+       {{"load", t_load}, {"ssm", t_ssm}, {"fingerprints", t_fp}, {"training", t_train}, {"evaluation", t_eval},
+        {"total", seconds_since(start)}}}};
+  write_json(out / "metrics.json", metrics);
+  println("");
+  println(fmt::format("Done in {}. Written to {}: model.pt, training_history.csv, tree.json, metrics.json, split.mat{}",
+                      utils::format_duration(static_cast<int64_t>(seconds_since(start))), out.string(),
+                      encoder ? ", ssmwarmed.pt" : ""));
+  return metrics;
+}
+
+nlohmann::json run(const TreeTrainOptions& a, bool tree) {
+  check_options(a, tree);
+  if (a.runs <= 1) return run_once(a, tree);
+  const fs::path out(a.out_dir);
+  prepare_output_dir(out);
+  std::vector<nlohmann::json> metrics;
+  for (int64_t k = 0; k < a.runs; ++k) {
+    TreeTrainOptions one = a;
+    one.split.seed = a.split.seed + k;
+    one.out_dir = (out / ("run_" + std::to_string(k + 1))).string();
+    println(utils::BOLD + fmt::format("\n=== Run {}/{} (seed {}) ===", k + 1, a.runs, one.split.seed) + utils::RESET);
+    metrics.push_back(run_once(one, tree));
+  }
+  const nlohmann::json summary = summarise_runs(metrics);
+  write_json(out / "summary.json", summary);
+  println("");
+  println(utils::BOLD + fmt::format("Summary over {} runs (seeds {} … {}), test split, mean ± std:", a.runs,
+                                    a.split.seed, a.split.seed + a.runs - 1) + utils::RESET);
+  std::string header = fmt::format("  {:<10}", "");
+  for (const auto& mode : summary["results"].items()) header += fmt::format("{:>20}", mode.key());
+  println(header);
+  for (const char* key : {"OA", "AA", "kappa", "mIoU"}) {
+    std::string line = fmt::format("  {:<10}", key);
+    for (const auto& mode : summary["results"].items()) {
+      line += fmt::format("{:>20}", fmt::format("{:.4f} ± {:.4f}", mode.value()[key]["mean"].get<double>(),
+                                                mode.value()[key]["std"].get<double>()));
+    }
+    println(line);
+  }
+  const auto& first = summary["results"].begin().value()["per_class_accuracy_mean"];
+  for (const auto& c : first.items()) {
+    std::string line = fmt::format("  {:<10}", "class " + c.key());
+    for (const auto& mode : summary["results"].items()) {
+      line += fmt::format("{:>20.4f}", mode.value()["per_class_accuracy_mean"].value(c.key(), 0.0));
+    }
+    println(line);
+  }
+  println("Summary written to " + (out / "summary.json").string());
+  return summary;
+}
+
+TreeTrainOptions as_tree_options(const TrainOptions& options) {
+  TreeTrainOptions t;
+  static_cast<TrainOptions&>(t) = options;
+  return t;
+}
+
+}  // namespace
+
+nlohmann::json training_settings(const TrainOptions& options) { return settings_of(as_tree_options(options), false); }
+
+nlohmann::json training_settings(const TreeTrainOptions& options) { return settings_of(options, true); }
+
+nlohmann::json run_training(const TrainOptions& options) { return run(as_tree_options(options), false); }
+
+nlohmann::json run_tree_training(const TreeTrainOptions& options) { return run(options, true); }
+
+}  // namespace tovra::pipeline

@@ -1,0 +1,147 @@
+// Training and prediction runs driven through the library's options, as Python drives them.
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include "bundles.h"
+#include "scenes.h"
+#include "support.h"
+#include "tovra/data/sample_scene.h"
+#include "tovra/pipeline/prediction.h"
+#include "tovra/pipeline/training.h"
+#include "tovra/rssp/bundle.h"
+#include "tovra/utils/atomic_file.h"
+#include "tovra/utils/interrupt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tovra::testing::capture;
+using tovra::testing::expect_same_weights;
+using tovra::testing::TempDir;
+
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::tie(cube_, gt_) = tovra::testing::write_small_sample_scene(dir_ / "scene");
+  }
+  void TearDown() override { tovra::utils::set_interrupt_check({}); }
+
+  tovra::pipeline::TreeTrainOptions tree_options(const fs::path& out) const {
+    tovra::pipeline::TreeTrainOptions o;
+    o.scene.data = cube_.string();
+    o.scene.gt = gt_.string();
+    o.node.base_epochs = 4;
+    o.node.val_interval = 2;
+    o.node.num_forests = 1;
+    o.node.leaf_forests = 1;
+    o.node.base_filters = 4;
+    o.node.num_filters = 2;
+    o.node.num_blocks = 1;
+    o.node.ssm_d_model = 8;
+    o.ssm_d_state = 4;
+    o.ssm_epochs = 2;
+    o.threads = 1;
+    o.device = "cpu";
+    o.out_dir = out.string();
+    return o;
+  }
+  fs::path cube_, gt_;
+  TempDir dir_;
+};
+
+TEST_F(PipelineTest, AnInterruptedRunResumesToTheSameModel) {
+  const fs::path whole = dir_ / "whole";
+  capture([&] { tovra::pipeline::run_tree_training(tree_options(whole)); });
+
+  // Stop the second run inside root_L: the root is saved, root_L has trained an epoch.
+  const fs::path cut = dir_ / "cut";
+  int after_root = 0;
+  tovra::utils::set_interrupt_check([&] {
+    if (fs::exists(cut / "checkpoints" / "root.pt") && ++after_root > 1) throw Interrupted();
+  });
+  bool stopped = false;
+  capture([&] {
+    try {
+      tovra::pipeline::run_tree_training(tree_options(cut));
+    } catch (const Interrupted&) {
+      stopped = true;
+    }
+  });
+  tovra::utils::set_interrupt_check({});
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(fs::exists(cut / "checkpoints" / "root.pt"));
+  EXPECT_FALSE(fs::exists(cut / "checkpoints" / "root_L.pt"));
+  EXPECT_FALSE(fs::exists(cut / "model.pt"));
+
+  // Without resume the folder is refused; with it the run ends as the whole one did.
+  EXPECT_THROW(capture([&] { tovra::pipeline::run_tree_training(tree_options(cut)); }).status, std::runtime_error);
+  auto resume = tree_options(cut);
+  resume.resume = true;
+  const auto c = capture([&] { tovra::pipeline::run_tree_training(resume); });
+  EXPECT_NE(c.out.find("'root' restored from its checkpoint"), std::string::npos) << c.out;
+  EXPECT_EQ(tovra::utils::read_text_file(cut / "training_history.csv"),
+            tovra::utils::read_text_file(whole / "training_history.csv"));
+  expect_same_weights(tovra::rssp::load_bundle(whole / "model.pt"), tovra::rssp::load_bundle(cut / "model.pt"));
+}
+
+TEST_F(PipelineTest, BadOptionsAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(tovra::pipeline::TreeTrainOptions&)> change;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no output folder", [](auto& o) { o.out_dir.clear(); }, "out_dir"},
+      {"no epochs", [](auto& o) { o.node.base_epochs = 0; }, "epochs must be at least 1"},
+      {"unknown loss", [](auto& o) { o.node.loss_type = "hinge"; }, "'hinge'"},
+      {"validation never", [](auto& o) { o.node.val_interval = 0; }, "val_interval"},
+      {"ratio above one", [](auto& o) { o.split.train_ratio = 1.5; }, "train_ratio"},
+      {"no threads", [](auto& o) { o.threads = 0; }, "threads"},
+      {"unknown device", [](auto& o) { o.device = "tpu"; }, "device must be"},
+      {"unknown split mode", [](auto& o) { o.split.mode = "blocks"; }, "'blocks'"},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = dir_ / (std::string("bad_") + c.name);
+    auto o = tree_options(out);
+    c.change(o);
+    try {
+      capture([&] { tovra::pipeline::run_tree_training(o); });
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_FALSE(fs::exists(out / "run.json")) << c.name;
+  }
+}
+
+TEST_F(PipelineTest, PredictionWithoutAnOutputFileReturnsTheMapAndScores) {
+  const fs::path run = dir_ / "run";
+  capture([&] { tovra::pipeline::run_tree_training(tree_options(run)); });
+  tovra::pipeline::PredictOptions p;
+  p.model = (run / "model.pt").string();
+  p.data = cube_.string();
+  p.gt = gt_.string();
+  p.device = "cpu";
+  p.threads = 1;
+  tovra::pipeline::PredictResult result;
+  capture([&] { result = tovra::pipeline::run_prediction(p); });
+  EXPECT_EQ(result.mode, "tree");
+  ASSERT_EQ(result.prediction.sizes(), (std::vector<int64_t>{32, 32}));
+  EXPECT_GE(result.prediction.min().item<int64_t>(), 1);
+  EXPECT_LE(result.prediction.max().item<int64_t>(), 4);
+  EXPECT_TRUE(result.metrics["results"].contains("all_labelled"));
+  EXPECT_TRUE(result.metrics["results"].contains("test_split"));
+  // The same map from the loaded bundle and a cube normalised for it.
+  const auto bundle = tovra::rssp::load_bundle(run / "model.pt");
+  const auto cube = tovra::pipeline::load_cube_for(bundle, cube_).first;
+  torch::Tensor again;
+  capture([&] { again = tovra::pipeline::predict_map(bundle, cube, "tree", torch::kCPU); });
+  EXPECT_TRUE(torch::equal(again, result.prediction));
+  EXPECT_THROW(tovra::pipeline::predict_map(bundle, cube, "leaf", torch::kCPU), std::invalid_argument);
+}
+
+}  // namespace
