@@ -19,10 +19,6 @@ using tovra::testing::capture;
 using tovra::testing::expect_same_weights;
 using tovra::testing::TempDir;
 
-struct Interrupted : std::runtime_error {
-  Interrupted() : std::runtime_error("interrupted") {}
-};
-
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,13 +57,13 @@ TEST_F(PipelineTest, AnInterruptedRunResumesToTheSameModel) {
   const fs::path cut = dir_ / "cut";
   int after_root = 0;
   tovra::utils::set_interrupt_check([&] {
-    if (fs::exists(cut / "checkpoints" / "root.pt") && ++after_root > 1) throw Interrupted();
+    if (fs::exists(cut / "checkpoints" / "root.pt") && ++after_root > 1) throw tovra::utils::Interrupted();
   });
   bool stopped = false;
   capture([&] {
     try {
       tovra::pipeline::run_tree_training(tree_options(cut));
-    } catch (const Interrupted&) {
+    } catch (const tovra::utils::Interrupted&) {
       stopped = true;
     }
   });

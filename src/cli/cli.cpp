@@ -5,7 +5,7 @@
 #include <regex>
 #include <utility>
 
-#include "commands/commands.h"
+#include "tovra/cli/runners.h"
 #include "tovra/data/paths.h"
 #include "tovra/utils/display.h"
 #include "tovra/version.h"

@@ -8,8 +8,15 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 
 namespace tovra::utils {
+
+/// What an installed check throws when the user asked to stop. The runners let it pass
+/// (they turn every other error into one line and a status).
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
 
 /// Installs `check`, called by every check_interrupt(); an empty function removes it.
 void set_interrupt_check(std::function<void()> check);

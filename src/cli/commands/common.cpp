@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "tovra/utils/display.h"
+#include "tovra/utils/interrupt.h"
 
 namespace tovra::cli::commands {
 
@@ -42,6 +43,8 @@ int run_command(const std::string& command, CLI::App& app, const std::vector<std
   }
   try {
     return body();
+  } catch (const utils::Interrupted&) {
+    throw;  // the host stops the way it stops on Ctrl-C
   } catch (const c10::Error& e) {
     const std::string message = e.what_without_backtrace();
     utils::eprint(prefix + message.substr(0, message.find('\n')) + "\n");

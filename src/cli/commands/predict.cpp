@@ -1,7 +1,7 @@
 // tovra predict: a whole classification map from a model bundle.
 #include <filesystem>
 
-#include "commands.h"
+#include "tovra/cli/runners.h"
 #include "common.h"
 #include "tovra/pipeline/prediction.h"
 

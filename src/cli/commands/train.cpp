@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "tovra/cli/runners.h"
 #include "common.h"
 #include "training.h"
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "commands.h"
+#include "tovra/cli/runners.h"
 #include "common.h"
 #include "tovra/datasets/cubeset.h"
 #include "tovra/datasets/matfile.h"

@@ -1,6 +1,7 @@
-// The runners the dispatcher starts. Each takes the rewritten argument list (program name
-// followed by everything after the command word) and returns the exit status: 0 on success,
-// 1 for a failed run, 2 for a usage error.
+// The runners the dispatcher starts (also reached from Python as tovra.train.main and the
+// like). Each takes the rewritten argument list (program name followed by everything after
+// the command word) and returns the exit status: 0 on success, 1 for a failed run, 2 for a
+// usage error.
 #pragma once
 
 #include <string>

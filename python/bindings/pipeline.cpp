@@ -1,0 +1,200 @@
+// Whole runs: training into a run folder, models, prediction and scores.
+#include <torch/torch.h>
+
+#include "bindings.h"
+#include "tovra/pipeline/prediction.h"
+#include "tovra/pipeline/report.h"
+#include "tovra/pipeline/scene.h"
+#include "tovra/pipeline/training.h"
+#include "tovra/rssp/predict.h"
+
+namespace tovra::python {
+namespace {
+
+// JSON values as Python values (objects → dicts in their order, arrays → lists).
+py::object json_to_py(const nlohmann::json& j) {
+  return py::module_::import("json").attr("loads")(j.dump());
+}
+
+}  // namespace
+
+void bind_pipeline(py::module_& root) {
+  py::module_ m = root.def_submodule("pipeline", "training and prediction runs");
+
+  py::class_<pipeline::SceneOptions>(m, "SceneOptions")
+      .def(py::init<>())
+      .def_readwrite("data", &pipeline::SceneOptions::data)
+      .def_readwrite("gt", &pipeline::SceneOptions::gt)
+      .def_readwrite("data_key", &pipeline::SceneOptions::data_key)
+      .def_readwrite("labels_key", &pipeline::SceneOptions::labels_key)
+      .def_readwrite("minmax", &pipeline::SceneOptions::minmax);
+
+  py::class_<datasets::SplitSettings>(m, "SplitSettings")
+      .def(py::init<>())
+      .def_readwrite("mode", &datasets::SplitSettings::mode)
+      .def_readwrite("train_ratio", &datasets::SplitSettings::train_ratio)
+      .def_readwrite("val_ratio", &datasets::SplitSettings::val_ratio)
+      .def_readwrite("seed", &datasets::SplitSettings::seed)
+      .def_readwrite("block_size", &datasets::SplitSettings::block_size)
+      .def_readwrite("file", &datasets::SplitSettings::file);
+
+  py::class_<rssp::NodeOptions>(m, "NodeOptions")
+      .def(py::init<>())
+      .def_readwrite("ssm_d_model", &rssp::NodeOptions::ssm_d_model)
+      .def_readwrite("base_epochs", &rssp::NodeOptions::base_epochs)
+      .def_readwrite("num_forests", &rssp::NodeOptions::num_forests)
+      .def_readwrite("base_filters", &rssp::NodeOptions::base_filters)
+      .def_readwrite("num_filters", &rssp::NodeOptions::num_filters)
+      .def_readwrite("num_blocks", &rssp::NodeOptions::num_blocks)
+      .def_readwrite("lr", &rssp::NodeOptions::lr)
+      .def_readwrite("loss_type", &rssp::NodeOptions::loss_type)
+      .def_readwrite("focal_gamma", &rssp::NodeOptions::focal_gamma)
+      .def_readwrite("patience", &rssp::NodeOptions::patience)
+      .def_readwrite("min_epochs", &rssp::NodeOptions::min_epochs)
+      .def_readwrite("leaf_forests", &rssp::NodeOptions::leaf_forests)
+      .def_readwrite("warmup_epochs", &rssp::NodeOptions::warmup_epochs)
+      .def_readwrite("val_interval", &rssp::NodeOptions::val_interval);
+
+  py::class_<pipeline::TrainOptions>(m, "TrainOptions")
+      .def(py::init<>())
+      .def_readwrite("scene", &pipeline::TrainOptions::scene)
+      .def_readwrite("split", &pipeline::TrainOptions::split)
+      .def_readwrite("node", &pipeline::TrainOptions::node)
+      .def_readwrite("device", &pipeline::TrainOptions::device)
+      .def_readwrite("threads", &pipeline::TrainOptions::threads)
+      .def_readwrite("out_dir", &pipeline::TrainOptions::out_dir)
+      .def_readwrite("runs", &pipeline::TrainOptions::runs)
+      .def_readwrite("resume", &pipeline::TrainOptions::resume);
+
+  py::class_<pipeline::TreeTrainOptions, pipeline::TrainOptions>(m, "TreeTrainOptions")
+      .def(py::init<>())
+      .def_readwrite("ssm_d_state", &pipeline::TreeTrainOptions::ssm_d_state)
+      .def_readwrite("ssm_epochs", &pipeline::TreeTrainOptions::ssm_epochs)
+      .def_readwrite("ssm_weights", &pipeline::TreeTrainOptions::ssm_weights)
+      .def_readwrite("tree_file", &pipeline::TreeTrainOptions::tree_file)
+      .def_readwrite("no_router", &pipeline::TreeTrainOptions::no_router);
+
+  m.def(
+      "run_training", [](const pipeline::TrainOptions& o) {
+        nlohmann::json metrics;
+        {
+          py::gil_scoped_release release;
+          metrics = pipeline::run_training(o);
+        }
+        return json_to_py(metrics);
+      },
+      py::arg("options"));
+  m.def(
+      "run_tree_training", [](const pipeline::TreeTrainOptions& o) {
+        nlohmann::json metrics;
+        {
+          py::gil_scoped_release release;
+          metrics = pipeline::run_tree_training(o);
+        }
+        return json_to_py(metrics);
+      },
+      py::arg("options"));
+
+  py::class_<pipeline::PredictOptions>(m, "PredictOptions")
+      .def(py::init<>())
+      .def_readwrite("model", &pipeline::PredictOptions::model)
+      .def_readwrite("data", &pipeline::PredictOptions::data)
+      .def_readwrite("gt", &pipeline::PredictOptions::gt)
+      .def_readwrite("mode", &pipeline::PredictOptions::mode)
+      .def_readwrite("out", &pipeline::PredictOptions::out)
+      .def_readwrite("split", &pipeline::PredictOptions::split)
+      .def_readwrite("data_key", &pipeline::PredictOptions::data_key)
+      .def_readwrite("labels_key", &pipeline::PredictOptions::labels_key)
+      .def_readwrite("device", &pipeline::PredictOptions::device)
+      .def_readwrite("threads", &pipeline::PredictOptions::threads);
+  m.def(
+      "run_prediction", [](const pipeline::PredictOptions& o) {
+        pipeline::PredictResult r;
+        {
+          py::gil_scoped_release release;
+          r = pipeline::run_prediction(o);
+        }
+        return py::make_tuple(r.prediction, r.mode, json_to_py(r.metrics));
+      },
+      py::arg("options"));
+
+  // A loaded model bundle; Python's Model class reads it.
+  py::class_<rssp::ModelBundle, std::shared_ptr<rssp::ModelBundle>>(m, "ModelBundle")
+      .def_readonly("kind", &rssp::ModelBundle::kind)
+      .def_property_readonly("tree", [](const rssp::ModelBundle& b) { return tree_to_py(b.tree); })
+      .def_property_readonly("order", [](const rssp::ModelBundle& b) {
+        std::vector<std::string> names;
+        for (const auto& [name, node] : b.nodes) names.push_back(name);
+        return names;
+      })
+      .def("node", [](const rssp::ModelBundle& b, const std::string& name) {
+        const rssp::TrainedNode* node = b.node(name);
+        if (node == nullptr) throw std::out_of_range("the model has no trained node '" + name + "'");
+        return trained_node_to_py(*node);
+      }, py::arg("name"))
+      .def_property_readonly("scene", [](const rssp::ModelBundle& b) {
+        py::dict d;
+        d["num_bands"] = b.scene.num_bands;
+        d["num_classes"] = b.scene.num_classes;
+        d["classes"] = b.scene.classes;
+        d["normalisation"] = b.scene.normalisation;
+        d["data_key"] = b.scene.data_key;
+        d["labels_key"] = b.scene.labels_key;
+        return d;
+      })
+      .def_property_readonly("options", [](const rssp::ModelBundle& b) { return json_to_py(b.options); })
+      .def_property_readonly("has_encoder", [](const rssp::ModelBundle& b) { return b.encoder.has_value(); });
+  m.def("load_bundle", [](const std::string& path) {
+    return std::make_shared<rssp::ModelBundle>(rssp::load_bundle(path));
+  }, py::arg("path"), py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "load_cube_for", [](const rssp::ModelBundle& b, const std::string& path, const std::string& key) {
+        const auto [data, name] = pipeline::load_cube_for(b, path, key);
+        return py::make_tuple(data, name);
+      },
+      py::arg("bundle"), py::arg("path"), py::arg("data_key"));
+  m.def(
+      "predict_map", [](const rssp::ModelBundle& b, const torch::Tensor& data, const std::string& mode,
+                        const std::string& device) {
+        return pipeline::predict_map(b, data, mode, runtime::resolve_device(device));
+      },
+      py::arg("bundle"), py::arg("data"), py::arg("mode"), py::arg("device"),
+      py::call_guard<py::gil_scoped_release>());
+  m.def("effective_mode", &pipeline::effective_mode, py::arg("bundle"), py::arg("mode"));
+
+  m.def(
+      "score", [](const torch::Tensor& prediction, const torch::Tensor& labels, const torch::Tensor& coords,
+                  const std::vector<int64_t>& classes) {
+        return json_to_py(pipeline::scores_json(rssp::score_prediction(prediction, labels, coords, classes)));
+      },
+      py::arg("prediction"), py::arg("labels"), py::arg("coords"), py::arg("classes"));
+
+  m.def(
+      "load_scene", [](const pipeline::SceneOptions& scene, const datasets::SplitSettings& split) {
+        pipeline::Scene s;
+        {
+          py::gil_scoped_release release;
+          s = pipeline::load_scene(scene, split);
+        }
+        py::dict d;
+        d["data"] = s.data;
+        d["labels"] = s.labels;
+        d["train_coords"] = s.train_coords;
+        d["val_coords"] = s.val_coords;
+        d["test_coords"] = s.test_coords;
+        d["classes"] = s.classes;
+        d["num_bands"] = s.num_bands;
+        d["num_classes"] = s.num_classes;
+        d["data_key"] = s.data_key;
+        d["labels_key"] = s.labels_key;
+        d["split"] = json_to_py(pipeline::split_json(s));
+        return d;
+      },
+      py::arg("scene"), py::arg("split"));
+
+  m.def("resolve_device", [](const std::string& name) { return runtime::resolve_device(name).str(); },
+        py::arg("name"));
+  m.def("default_threads", &runtime::default_threads);
+}
+
+}  // namespace tovra::python

@@ -1,0 +1,48 @@
+"""tovra: a class for every pixel of a hyperspectral scene.
+
+The package is tovra's C++ core with a Python face: every module below runs the same code as
+the `tovra` command, and tensors cross without copies.
+
+    tovra.datasets.cubeset      HyperspectralDataset, _find_keys
+    tovra.models.voxstack       Single3DBlock, Spectral3DStack
+    tovra.models.planenc        ConvBlock, Encoder2D
+    tovra.models.cubenet        HyperspectralNet
+    tovra.losses                DiceLoss, CEDiceLoss
+    tovra.rssp.ssmwarm          pretrain_ssm
+    tovra.rssp.routehead        SSSRRouter, train_router
+    tovra.rssp.treefit          NodeDataset, compute_node_metrics, get_node_epochs,
+                                train_node, train_tree, ...
+    tovra.pipeline              whole runs: train, train_spt, load_model, predict, score
+    tovra.cli                   main(), the tovra command (also `python3 -m tovra`)
+
+Importing it installs tovra's caching CPU allocator in the process (large tensors reuse
+their memory instead of faulting in fresh pages; tovra._core.release_cached_cpu_memory()
+hands it back) and sends everything tovra prints to sys.stdout.
+"""
+
+import sys as _sys
+
+import torch as _torch  # the extension's tensors are PyTorch's: load it first
+
+from tovra import _core
+
+__version__ = _core.__version__
+
+
+def set_threads(threads):
+    """Sets the compute threads of tovra and of PyTorch in this process (they share one
+    setting); OpenBLAS keeps one thread of its own, which is fastest beside them."""
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive integer, got {threads!r}")
+    _core.set_threads(threads)
+
+
+def _follow_stdout():
+    # A live progress bar only where it can be redrawn: a terminal, not a notebook or a log.
+    try:
+        _core._set_live_output(bool(_sys.stdout.isatty()))
+    except (AttributeError, ValueError):
+        _core._set_live_output(False)
+
+
+_follow_stdout()

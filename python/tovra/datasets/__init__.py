@@ -1,0 +1,1 @@
+"""Scene loading: tovra.datasets.cubeset."""

@@ -1,0 +1,1 @@
+"""The network: tovra.models.voxstack, planenc, cubenet and their outside components."""

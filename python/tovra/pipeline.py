@@ -1,0 +1,219 @@
+"""Whole runs from Python: what `tovra train`, `tovra train_spt` and `tovra predict` do.
+
+    import tovra.pipeline as tp
+    metrics = tp.train_spt("SalinasA_corrected.mat", "SalinasA_gt.mat", "runs/a", epochs=100)
+    model = tp.load_model("runs/a/model.pt")
+    prediction = model.predict("SalinasA_corrected.mat")          # (H, W) class ids
+    scores = tp.score(prediction, labels)                          # OA, AA, kappa, mIoU, ...
+
+The runs call the same library functions as the command, write the same run folder (model.pt,
+training_history.csv, tree.json, split.mat, metrics.json, checkpoints/ ...) and print the same
+progress; the keyword arguments are the command's options with underscores. Ctrl-C stops a
+run with KeyboardInterrupt between epochs; finished nodes stay in checkpoints/ and
+`resume=True` continues the run.
+"""
+
+import torch
+
+from tovra import _check, _core
+
+_TRAIN = _core.pipeline.TrainOptions()
+_TREE = _core.pipeline.TreeTrainOptions()
+_PREDICT = _core.pipeline.PredictOptions()
+
+
+def _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
+                 block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
+                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume):
+    i, r, t = _check.integer, _check.real, _check.text
+    o.scene.data = _check.path("data", data)
+    o.scene.gt = _check.path("gt", gt)
+    o.scene.data_key = _check.optional(t, "data_key", data_key) or ""
+    o.scene.labels_key = _check.optional(t, "labels_key", labels_key) or ""
+    o.scene.minmax = _check.flag("minmax", minmax)
+    o.split.train_ratio = r("train_ratio", train_ratio)
+    o.split.val_ratio = r("val_ratio", val_ratio)
+    o.split.seed = i("seed", seed)
+    o.split.file = _check.optional(_check.path, "split", split) or ""
+    o.split.mode = t("split_mode", split_mode)
+    o.split.block_size = i("block_size", block_size)
+    o.node.loss_type = t("loss", loss)
+    o.node.focal_gamma = r("focal_gamma", focal_gamma)
+    o.node.base_epochs = i("epochs", epochs)
+    o.node.lr = r("lr", lr)
+    o.node.warmup_epochs = i("warmup_epochs", warmup_epochs)
+    o.node.val_interval = i("val_interval", val_interval)
+    o.node.patience = i("patience", patience)
+    o.node.min_epochs = i("min_epochs", min_epochs)
+    o.node.num_forests = i("ensembles", ensembles)
+    o.node.base_filters = i("base_filters", base_filters)
+    o.node.num_filters = i("num_filters", num_filters)
+    o.node.num_blocks = i("num_blocks", num_blocks)
+    o.device = t("device", device)
+    o.threads = _core.pipeline.default_threads() if threads is None else i("threads", threads)
+    o.out_dir = _check.path("out_dir", out_dir)
+    o.runs = i("runs", runs)
+    o.resume = _check.flag("resume", resume)
+
+
+def train(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TRAIN.split.train_ratio,
+          val_ratio=_TRAIN.split.val_ratio, seed=_TRAIN.split.seed, minmax=False, split=None,
+          split_mode=_TRAIN.split.mode, block_size=_TRAIN.split.block_size, loss=_TRAIN.node.loss_type,
+          focal_gamma=_TRAIN.node.focal_gamma, epochs=_TRAIN.node.base_epochs, lr=_TRAIN.node.lr,
+          warmup_epochs=_TRAIN.node.warmup_epochs, val_interval=_TRAIN.node.val_interval,
+          patience=_TRAIN.node.patience, min_epochs=_TRAIN.node.min_epochs, ensembles=_TRAIN.node.num_forests,
+          base_filters=_TRAIN.node.base_filters, num_filters=_TRAIN.node.num_filters,
+          num_blocks=_TRAIN.node.num_blocks, device=_TRAIN.device, threads=None, runs=_TRAIN.runs, resume=False):
+    """`tovra train`: one ensemble over all classes of the scene in `data` (cube) and `gt`
+    (labels), written into `out_dir`. Returns the run's metrics.json as a dict (summary.json
+    for runs > 1). `split` names a split file to use; threads=None uses every core."""
+    o = _core.pipeline.TrainOptions()
+    _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
+                 block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
+                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume)
+    return _core.pipeline.run_training(o)
+
+
+def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TREE.split.train_ratio,
+              val_ratio=_TREE.split.val_ratio, seed=_TREE.split.seed, minmax=False, split=None,
+              split_mode=_TREE.split.mode, block_size=_TREE.split.block_size, loss=_TREE.node.loss_type,
+              focal_gamma=_TREE.node.focal_gamma, epochs=_TREE.node.base_epochs, lr=_TREE.node.lr,
+              warmup_epochs=_TREE.node.warmup_epochs, val_interval=_TREE.node.val_interval,
+              patience=_TREE.node.patience, min_epochs=_TREE.node.min_epochs, ensembles=_TREE.node.num_forests,
+              base_filters=_TREE.node.base_filters, num_filters=_TREE.node.num_filters,
+              num_blocks=_TREE.node.num_blocks, device=_TREE.device, threads=None, runs=_TREE.runs, resume=False,
+              leaf_ensembles=_TREE.node.leaf_forests, ssm_d_model=_TREE.node.ssm_d_model,
+              ssm_d_state=_TREE.ssm_d_state, ssm_epochs=_TREE.ssm_epochs, ssm_weights=None, tree=None,
+              no_router=False):
+    """`tovra train_spt`: the RSSP class tree on the scene in `data` and `gt`, written into
+    `out_dir`: the spectral encoder (pre-trained, or `ssm_weights`), the class tree (`tree`, a
+    JSON file, or built from the training pixels), an ensemble per node, a router per inner
+    node, the bundle and test-split scores of root-only and tree prediction. Returns the
+    run's metrics.json as a dict (summary.json for runs > 1)."""
+    o = _core.pipeline.TreeTrainOptions()
+    _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
+                 block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
+                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume)
+    o.node.leaf_forests = _check.integer("leaf_ensembles", leaf_ensembles)
+    o.node.ssm_d_model = _check.integer("ssm_d_model", ssm_d_model)
+    o.ssm_d_state = _check.integer("ssm_d_state", ssm_d_state)
+    o.ssm_epochs = _check.integer("ssm_epochs", ssm_epochs)
+    o.ssm_weights = _check.optional(_check.path, "ssm_weights", ssm_weights) or ""
+    o.tree_file = _check.optional(_check.path, "tree", tree) or ""
+    o.no_router = _check.flag("no_router", no_router)
+    return _core.pipeline.run_tree_training(o)
+
+
+class Model:
+    """A trained model (model.pt), as load_model() gives it.
+
+    `kind` is "train" or "train_spt"; `tree` the class tree as nested dicts; `order` the node
+    names in training order; `scene` what the model knows of its scene (band count,
+    classes, normalisation); `options` the run's settings; node(name) a TrainedNode record.
+    """
+
+    def __init__(self, bundle, path):
+        self._bundle = bundle
+        self.path = path
+
+    kind = property(lambda self: self._bundle.kind)
+    tree = property(lambda self: self._bundle.tree)
+    order = property(lambda self: self._bundle.order)
+    scene = property(lambda self: self._bundle.scene)
+    options = property(lambda self: self._bundle.options)
+
+    def node(self, name):
+        return self._bundle.node(_check.text("name", name))
+
+    def load_cube(self, path, data_key=None):
+        """The cube of a `.mat` file, normalised the way this model's training normalised its
+        scene: (B, H, W) float32. ValueError when its band count differs from the model's."""
+        return _core.pipeline.load_cube_for(self._bundle, _check.path("path", path),
+                                            _check.optional(_check.text, "data_key", data_key) or "")[0]
+
+    def predict(self, data, mode="tree", device="auto", data_key=None):
+        """The global class of every pixel, (H, W) int64. `data` is a `.mat` file or a cube
+        (B, H, W) already normalised as load_cube() does. "tree" descends the class tree of a
+        tree model, "root" uses the root's ensemble alone."""
+        if isinstance(data, torch.Tensor):
+            cube = data
+        else:
+            cube = self.load_cube(data, data_key)
+        return _core.pipeline.predict_map(self._bundle, cube, _check.text("mode", mode), _check.text("device", device))
+
+    def __repr__(self):
+        return f"Model({self.path!r}, kind={self.kind!r}, nodes={self.order!r})"
+
+
+def load_model(path):
+    """Loads a model.pt written by train() or train_spt() (or the tovra command)."""
+    path = _check.path("path", path)
+    return Model(_core.pipeline.load_bundle(path), path)
+
+
+def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, data_key=None, labels_key=None,
+            device=_PREDICT.device, threads=None):
+    """`tovra predict`: the map of the scene in `data` with the model.pt file `model`, written
+    to `out` (a .mat file, variable "prediction") when given; with `gt`, its scores (printed,
+    and written next to `out`). Returns (prediction (H, W) int64, the scores as a dict or None)."""
+    o = _core.pipeline.PredictOptions()
+    o.model = _check.path("model", model.path if isinstance(model, Model) else model)
+    o.data = _check.path("data", data)
+    o.out = _check.optional(_check.path, "out", out) or ""
+    o.gt = _check.optional(_check.path, "gt", gt) or ""
+    o.mode = _check.text("mode", mode)
+    o.split = _check.optional(_check.path, "split", split) or ""
+    o.data_key = _check.optional(_check.text, "data_key", data_key) or ""
+    o.labels_key = _check.optional(_check.text, "labels_key", labels_key) or ""
+    o.device = _check.text("device", device)
+    o.threads = _core.pipeline.default_threads() if threads is None else _check.integer("threads", threads)
+    prediction, _, metrics = _core.pipeline.run_prediction(o)
+    return prediction, metrics
+
+
+def score(prediction, labels, coords=None, classes=None):
+    """OA, AA, kappa, mIoU, per-class accuracy and IoU and the confusion matrix of a class map
+    (H, W) against a label map (H, W): on `coords` ((N, 2) rows of (row, column)), else on
+    every labelled pixel; over `classes`, else the classes present in `labels`."""
+    prediction = _check.tensor("prediction", prediction, torch.int64)
+    labels = _check.tensor("labels", labels, torch.int64)
+    if prediction.shape != labels.shape or labels.dim() != 2:
+        raise ValueError(f"prediction and labels must both be (H, W), got {tuple(prediction.shape)} and "
+                         f"{tuple(labels.shape)}")
+    coords = torch.nonzero(labels > 0) if coords is None else _check.coords("coords", coords)
+    if classes is None:
+        classes = torch.unique(labels[labels > 0]).tolist()
+    return _core.pipeline.score(prediction, labels, coords, _check.integers("classes", classes))
+
+
+class Scene:
+    """A scene loaded and split as a run loads it: `data` (B, H, W), `labels` (H, W),
+    `train_coords`, `val_coords`, `test_coords` ((N, 2) tensors), `classes`, `split` (the
+    split's settings and counts)."""
+
+    def __init__(self, loaded):
+        self.__dict__.update(loaded)
+
+    def __repr__(self):
+        return (f"Scene({self.num_bands} bands, {tuple(self.labels.shape)} pixels, classes {self.classes}, "
+                f"train/val/test {len(self.train_coords)}/{len(self.val_coords)}/{len(self.test_coords)})")
+
+
+def load_scene(data, gt, *, data_key=None, labels_key=None, minmax=False, train_ratio=_TRAIN.split.train_ratio,
+               val_ratio=_TRAIN.split.val_ratio, seed=_TRAIN.split.seed, split=None, split_mode=_TRAIN.split.mode,
+               block_size=_TRAIN.split.block_size):
+    """Loads and splits a scene exactly as a training run does (same split, same messages)."""
+    s = _core.pipeline.SceneOptions()
+    s.data = _check.path("data", data)
+    s.gt = _check.path("gt", gt)
+    s.data_key = _check.optional(_check.text, "data_key", data_key) or ""
+    s.labels_key = _check.optional(_check.text, "labels_key", labels_key) or ""
+    s.minmax = _check.flag("minmax", minmax)
+    p = _core.pipeline.SplitSettings()
+    p.train_ratio = _check.real("train_ratio", train_ratio)
+    p.val_ratio = _check.real("val_ratio", val_ratio)
+    p.seed = _check.integer("seed", seed)
+    p.file = _check.optional(_check.path, "split", split) or ""
+    p.mode = _check.text("split_mode", split_mode)
+    p.block_size = _check.integer("block_size", block_size)
+    return Scene(_core.pipeline.load_scene(s, p))

@@ -1,0 +1,1 @@
+"""Spectral preprocessing: tovra.preprocessing.continuum_removal."""

@@ -1,0 +1,1 @@
+"""The RSSP tree trainer: tovra.rssp.ssmwarm, routehead and treefit."""

@@ -1,0 +1,17 @@
+"""The `tovra visualize` runner: main() reads its options from sys.argv."""
+
+import sys
+
+from tovra import _core
+
+
+def main():
+    """Runs the visualize runner on sys.argv (program name, then its options); ends the process
+    with the runner's status when it is not 0."""
+    status = _core.cli.run_visualize([str(a) for a in sys.argv] or ["tovra"])
+    if status != 0:
+        raise SystemExit(status)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,123 @@
+"""Whole runs from Python: the same run folder as the command, models, prediction, scores."""
+
+import contextlib
+import io
+import json
+import os
+import signal
+import subprocess
+import threading
+
+import pytest
+import torch
+
+import tovra.pipeline as tp
+from conftest import TINY, tiny_cli_args
+from tovra.datasets.cubeset import HyperspectralDataset
+from tovra.rssp.treefit import train_node
+
+
+def quiet(fn, *args, **kwargs):
+    with contextlib.redirect_stdout(io.StringIO()):
+        return fn(*args, **kwargs)
+
+
+def same_weights(a, b):
+    assert list(a["nodes"]) == list(b["nodes"])
+    for name in a["nodes"]:
+        for fa, fb in zip(a["nodes"][name]["forests"], b["nodes"][name]["forests"]):
+            for key, value in fa["state_dict"].items():
+                assert torch.equal(value, fb["state_dict"][key]), (name, key)
+
+
+def test_a_python_run_writes_what_the_command_writes(scene_files, tovra_bin, tmp_path):
+    cube, gt = scene_files
+    command = subprocess.run([tovra_bin, "train_spt", "--data", cube, "--gt", gt, *tiny_cli_args(),
+                              "--out-dir", str(tmp_path / "cli")], capture_output=True, text=True)
+    assert command.returncode == 0, command.stderr
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        metrics = tp.train_spt(cube, gt, tmp_path / "py", **TINY)
+    assert "Test split" in out.getvalue()
+
+    listing = lambda root: sorted(str(p.relative_to(root)) for p in root.rglob("*"))  # noqa: E731
+    assert listing(tmp_path / "py") == listing(tmp_path / "cli")
+    for name in ("training_history.csv", "tree.json", "split.json"):
+        assert (tmp_path / "py" / name).read_bytes() == (tmp_path / "cli" / name).read_bytes(), name
+    cli_metrics = json.loads((tmp_path / "cli" / "metrics.json").read_text())
+    assert metrics["results"] == cli_metrics["results"]
+    assert metrics["settings"] == cli_metrics["settings"]
+    same_weights(torch.load(tmp_path / "py" / "model.pt"), torch.load(tmp_path / "cli" / "model.pt"))
+
+    # Load, predict, score.
+    model = tp.load_model(tmp_path / "py" / "model.pt")
+    assert model.kind == "train_spt" and model.order[0] == "root" and model.scene["num_bands"] == 12
+    prediction = quiet(model.predict, cube, device="cpu")
+    assert prediction.shape == (32, 32) and prediction.dtype == torch.int64
+    again, scores = quiet(tp.predict, model, cube, tmp_path / "p.mat", gt=gt, device="cpu", threads=1)
+    assert torch.equal(again, prediction)
+    with pytest.raises(ValueError, match="mode must be 'tree' or 'root'"):
+        model.predict(cube, mode="leaf", device="cpu")
+    assert (tmp_path / "p_metrics.json").exists()
+    scene = quiet(tp.load_scene, cube, gt)
+    ours = tp.score(prediction, scene.labels, scene.test_coords)
+    assert ours == metrics["results"]["tree"]
+    assert 0.0 <= ours["OA"] <= 1.0 and ours["pixels"] == len(scene.test_coords)
+
+
+def test_a_node_trained_from_python_equals_the_commands(scene_files, tovra_bin, tmp_path):
+    cube, gt = scene_files
+    command = subprocess.run([tovra_bin, "train", "--data", cube, "--gt", gt, *tiny_cli_args(tree=False),
+                              "--out-dir", str(tmp_path / "cli")], capture_output=True, text=True)
+    assert command.returncode == 0, command.stderr
+    ds = quiet(HyperspectralDataset, cube, gt)
+    node = {"classes": [1, 2, 3, 4], "left": None, "right": None}
+    trained = quiet(train_node, node, ds.data, ds.labels, 4, ds.train_coords, ds.val_coords, None, base_epochs=4,
+                    val_interval=2, num_forests=1, base_filters=4, num_filters=2, num_blocks=1, device="cpu")
+    bundle = torch.load(tmp_path / "cli" / "model.pt")
+    cli_member = bundle["nodes"]["root"]["forests"][0]["state_dict"]
+    ours = trained["forests"][0]["state_dict"]
+    assert list(ours) == list(cli_member)
+    for key in ours:
+        assert torch.equal(ours[key], cli_member[key]), key
+
+
+def test_ctrl_c_leaves_finished_nodes_and_resume_completes_the_run(scene_files, tmp_path):
+    cube, gt = scene_files
+    out = tmp_path / "run"
+    budget = {**TINY, "epochs": 400, "patience": 10 ** 6}
+
+    def interrupt_after_root():
+        while not (out / "checkpoints" / "root.pt").exists():
+            if stop.wait(0.05):
+                return
+        os.kill(os.getpid(), signal.SIGINT)
+
+    stop = threading.Event()
+    watcher = threading.Thread(target=interrupt_after_root)
+    watcher.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            quiet(tp.train_spt, cube, gt, out, **budget)
+    finally:
+        stop.set()
+        watcher.join()
+    root = torch.load(out / "checkpoints" / "root.pt")
+    assert list(root)[0] == "forests"
+    assert not (out / "model.pt").exists()
+    with pytest.raises(RuntimeError, match="already holds a run"):
+        quiet(tp.train_spt, cube, gt, out, **budget)
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        tp.train_spt(cube, gt, out, resume=True, **{**budget, "epochs": 400})
+    assert "'root' restored from its checkpoint" in printed.getvalue()
+    assert (out / "model.pt").exists()
+
+
+def test_bad_arguments_name_what_is_wrong(scene_files, tmp_path):
+    cube, gt = scene_files
+    with pytest.raises(TypeError, match="epochs"):
+        tp.train(cube, gt, tmp_path / "a", epochs="10")
+    with pytest.raises(ValueError, match="loss must be one of"):
+        tp.train(cube, gt, tmp_path / "b", loss="hinge")
+    assert not (tmp_path / "b" / "run.json").exists()
