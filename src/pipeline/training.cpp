@@ -261,17 +261,20 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
   bundle.scene = {scene.num_bands, scene.num_classes, scene.classes, a.scene.minmax ? "minmax" : "standard",
                   scene.data_key, scene.labels_key};
   bundle.options = settings;
+  // Every node's outputs on the scene, once: tree mode's decisions are fitted on the
+  // validation pixels, then both modes are scored on the test pixels.
+  const auto eval_start = std::chrono::steady_clock::now();
+  const rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, scene.data, fp_map, device, /*root_only=*/!tree);
+  if (tree) bundle.decisions = rssp::fit_tree_decisions(bundle, outputs, scene.labels, scene.val_coords);
   rssp::save_bundle(bundle, out / "model.pt");
 
-  // Evaluation on the test split.
-  const auto eval_start = std::chrono::steady_clock::now();
   std::vector<std::pair<std::string, rssp::SceneScores>> columns;
-  const torch::Tensor root_map = rssp::predict_root(bundle, scene.data, device);
   columns.emplace_back(tree ? "root-only" : "ensemble",
-                       rssp::score_prediction(root_map, scene.labels, scene.test_coords, scene.classes));
+                       rssp::score_prediction(rssp::predict_root(bundle, outputs), scene.labels, scene.test_coords,
+                                              scene.classes));
   if (tree) {
-    const torch::Tensor tree_map = rssp::predict_tree(bundle, scene.data, fp_map, device);
-    columns.emplace_back("tree", rssp::score_prediction(tree_map, scene.labels, scene.test_coords, scene.classes));
+    columns.emplace_back("tree", rssp::score_prediction(rssp::predict_tree(bundle, outputs), scene.labels,
+                                                        scene.test_coords, scene.classes));
   }
   const double t_eval = seconds_since(eval_start);
   print_report("Test split", columns);
@@ -283,6 +286,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
       {"scored_on", "the test pixels of split.mat"},
       {"split", split_json(scene)},
       {"results", results},
+      {"tree_decisions", bundle.decisions ? rssp::decisions_json(*bundle.decisions) : nlohmann::json(nullptr)},
       {"settings", settings},
       {"seed", seed},
       {"device", device.str()},

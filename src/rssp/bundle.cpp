@@ -2,6 +2,7 @@
 
 #include <torch/torch.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "tovra/version.h"
@@ -72,6 +73,93 @@ c10::IValue int_map_to_ivalue(const std::map<int64_t, int64_t>& map) {
 
 c10::IValue integers_to_ivalue(const std::vector<int64_t>& values) {
   return c10::List<int64_t>(values);
+}
+
+// The real-valued fields of a NodeDecision, by their names in the file.
+const std::vector<std::pair<const char*, double NodeDecision::*>>& decision_reals() {
+  static const std::vector<std::pair<const char*, double NodeDecision::*>> fields = {
+      {"bias", &NodeDecision::bias},
+      {"w_node", &NodeDecision::w_node},
+      {"w_root", &NodeDecision::w_root},
+      {"w_router", &NodeDecision::w_router},
+      {"root_weight", &NodeDecision::root_weight},
+      {"branch_node", &NodeDecision::branch_node},
+      {"branch_root", &NodeDecision::branch_root},
+      {"branch_router", &NodeDecision::branch_router},
+      {"branch_combined", &NodeDecision::branch_combined},
+      {"class_node", &NodeDecision::class_node},
+      {"class_root", &NodeDecision::class_root},
+      {"class_subtree", &NodeDecision::class_subtree}};
+  return fields;
+}
+
+c10::IValue decisions_to_ivalue(const TreeDecisions& decisions) {
+  GenericDict nodes = new_dict();
+  for (const auto& [name, n] : decisions.nodes) {
+    GenericDict d = new_dict();
+    d.insert("member_weights", c10::List<double>(n.member_weights));
+    d.insert("fitted", n.fitted);
+    d.insert("defer_to_root", n.defer_to_root);
+    d.insert("val_pixels", n.val_pixels);
+    for (const auto& [key, field] : decision_reals()) d.insert(key, n.*field);
+    nodes.insert(name, d);
+  }
+  GenericDict d = new_dict();
+  d.insert("root_blend", decisions.root_blend);
+  d.insert("val_accuracy_tree", decisions.val_accuracy_tree);
+  d.insert("val_accuracy_root", decisions.val_accuracy_root);
+  d.insert("nodes", nodes);
+  return d;
+}
+
+double real_at(const Reader& r, const GenericDict& d, const std::string& key) {
+  const c10::IValue v = r.at(d, key);
+  if (v.isDouble()) return v.toDouble();
+  if (v.isInt()) return static_cast<double>(v.toInt());
+  r.fail("'" + key + "' is not a number");
+}
+
+bool flag_at(const Reader& r, const GenericDict& d, const std::string& key) {
+  const c10::IValue v = r.at(d, key);
+  if (!v.isBool()) r.fail("'" + key + "' is not True or False");
+  return v.toBool();
+}
+
+TreeDecisions decisions_from_ivalue(const c10::IValue& value, const Reader& r, const ModelBundle& bundle) {
+  const GenericDict d = r.dict(value);
+  TreeDecisions decisions;
+  decisions.root_blend = real_at(r, d, "root_blend");
+  decisions.val_accuracy_tree = real_at(r, d, "val_accuracy_tree");
+  decisions.val_accuracy_root = real_at(r, d, "val_accuracy_root");
+  if (!(decisions.root_blend >= 0.0 && decisions.root_blend <= 1.0)) r.fail("'root_blend' lies outside [0, 1]");
+  const GenericDict nodes = r.dict(r.at(d, "nodes"));
+  for (const auto& [name, trained] : bundle.nodes) {
+    const auto it = nodes.find(name);
+    if (it == nodes.end()) continue;
+    const GenericDict e = r.dict(it->value());
+    NodeDecision n;
+    const c10::IValue weights = r.at(e, "member_weights");
+    if (!weights.isList()) r.fail("'member_weights' is not a list");
+    for (const c10::IValue& w : weights.toList().vec()) {
+      if (!w.isDouble() && !w.isInt()) r.fail("'member_weights' holds something other than numbers");
+      const double x = w.isDouble() ? w.toDouble() : static_cast<double>(w.toInt());
+      if (!(x >= 0.0) || !std::isfinite(x)) r.fail("'member_weights' holds a negative or infinite weight");
+      n.member_weights.push_back(x);
+    }
+    if (n.member_weights.size() != trained.forests.size()) {
+      r.fail("node '" + name + "' has " + std::to_string(trained.forests.size()) + " members but " +
+             std::to_string(n.member_weights.size()) + " member weights");
+    }
+    n.fitted = flag_at(r, e, "fitted");
+    n.defer_to_root = flag_at(r, e, "defer_to_root");
+    n.val_pixels = r.integer(e, "val_pixels");
+    for (const auto& [key, field] : decision_reals()) n.*field = real_at(r, e, key);
+    for (double w : {n.bias, n.w_node, n.w_root, n.w_router, n.root_weight}) {
+      if (!std::isfinite(w)) r.fail("node '" + name + "' has a weight that is not finite");
+    }
+    decisions.nodes.emplace_back(name, std::move(n));
+  }
+  return decisions;
 }
 
 }  // namespace
@@ -272,6 +360,7 @@ void save_bundle(const ModelBundle& bundle, const fs::path& path) {
   scene.insert("labels_key", bundle.scene.labels_key);
   d.insert("scene", scene);
   d.insert("options", json_to_ivalue(bundle.options));
+  d.insert("decisions", bundle.decisions ? decisions_to_ivalue(*bundle.decisions) : c10::IValue());
   io::save_ivalue(d, path);
 }
 
@@ -315,6 +404,11 @@ ModelBundle load_bundle(const fs::path& path) {
     bundle.scene.data_key = r.text(scene, "data_key");
     bundle.scene.labels_key = r.text(scene, "labels_key");
     bundle.options = ivalue_to_json(r.at(d, "options"));
+    bundle.version = version;
+    if (version >= 2) {
+      const c10::IValue decisions = r.at(d, "decisions");
+      if (!decisions.isNone()) bundle.decisions = decisions_from_ivalue(decisions, r, bundle);
+    }
     if (bundle.nodes.empty()) r.fail("holds no trained node");
     return bundle;
   } catch (const std::invalid_argument& e) {

@@ -2,15 +2,52 @@
 
 #include <torch/torch.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <stdexcept>
 
 #include "tovra/models/cubenet.h"
 #include "tovra/rssp/routehead.h"
+#include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
 
 namespace tovra::rssp {
 namespace {
+
+const std::map<int64_t, int64_t>& local_to_global_of(const TrainedNode& node) {
+  if (node.forests.empty()) throw std::runtime_error("cannot predict with a node that has no trained member");
+  return node.forests.front().local_to_global;
+}
+
+const std::map<int64_t, int64_t>& global_to_local_of(const TrainedNode& node) {
+  if (node.forests.empty()) throw std::runtime_error("cannot predict with a node that has no trained member");
+  return node.forests.front().global_to_local;
+}
+
+const NodeOutputs& outputs_of(const SceneOutputs& outputs, const std::string& name) {
+  const auto it = outputs.find(name);
+  if (it == outputs.end()) throw std::runtime_error("no outputs of the model's node '" + name + "'");
+  return it->second;
+}
+
+// Weighted mean of the members' probabilities; equal weights when none are given or all
+// are zero.
+torch::Tensor ensemble_of(const NodeOutputs& out, const std::vector<double>& weights = {}) {
+  TORCH_INTERNAL_ASSERT(!out.members.empty(), "a node without members has no ensemble");
+  double total = 0.0;
+  for (double w : weights) total += w;
+  const bool weighted = weights.size() == out.members.size() && total > 0.0;
+  torch::Tensor sum;
+  for (std::size_t m = 0; m < out.members.size(); ++m) {
+    const double w = weighted ? weights[m] / total : 1.0 / static_cast<double>(out.members.size());
+    if (w == 0.0) continue;
+    sum = sum.defined() ? sum + w * out.members[m] : w * out.members[m];
+  }
+  return sum;
+}
 
 // Probabilities (k + 1, H, W) → global class of the arg-max over local classes 1 … k.
 torch::Tensor local_argmax_to_global(const torch::Tensor& probs, const std::map<int64_t, int64_t>& local_to_global) {
@@ -22,9 +59,17 @@ torch::Tensor local_argmax_to_global(const torch::Tensor& probs, const std::map<
   return lut.index({local});
 }
 
-const std::map<int64_t, int64_t>& local_to_global_of(const TrainedNode& node) {
-  if (node.forests.empty()) throw std::runtime_error("cannot predict with a node that has no trained member");
-  return node.forests.front().local_to_global;
+// The probabilities of `classes` (in their order) among themselves: (|classes|, H, W),
+// from local-class probabilities (k + 1, H, W). Classes the node does not know get 0.
+torch::Tensor restricted(const torch::Tensor& probs, const std::map<int64_t, int64_t>& global_to_local,
+                         const std::vector<int64_t>& classes) {
+  std::vector<torch::Tensor> rows;
+  for (int64_t c : classes) {
+    const auto it = global_to_local.find(c);
+    rows.push_back(it == global_to_local.end() ? torch::zeros({probs.size(1), probs.size(2)}) : probs[it->second]);
+  }
+  const torch::Tensor q = torch::stack(rows);
+  return q / q.sum(0, true).clamp_min(1e-12);
 }
 
 // The mass of `subset` among `all`, from local-class probabilities (k + 1, H, W).
@@ -41,27 +86,28 @@ torch::Tensor mass_of(const torch::Tensor& probs, const std::map<int64_t, int64_
   return part / whole.clamp_min(1e-12);
 }
 
-struct TreeRouter {
+torch::Tensor log_odds(const torch::Tensor& p) {
+  const torch::Tensor q = p.clamp(1e-4, 1.0 - 1e-4);
+  return torch::log(q / (1.0 - q));
+}
+
+// ---------------------------------------------------------------------------------------
+// Equal votes: how models without decisions (bundle version 1) descend the tree.
+
+struct VoteDescent {
   const ModelBundle& bundle;
-  const torch::Tensor& data;
-  const std::optional<torch::Tensor>& fp_map;
-  const torch::Device& device;
-  torch::Tensor prediction;   // (H, W), filled as pixels reach their node
-  torch::Tensor root_probs;   // the root ensemble's probabilities
+  const SceneOutputs& outputs;
+  torch::Tensor prediction;  // (H, W), filled as pixels reach their node
+  torch::Tensor root_probs;
   const TrainedNode* root = nullptr;
 
-  // The opinions on `subset` among `classes` at a node: its own ensemble's and, below the
-  // root, the root ensemble's (trained on every class with the full budget), averaged.
   torch::Tensor ensemble_mass(const TrainedNode& node, const torch::Tensor& probs, const std::vector<int64_t>& subset,
                               const std::vector<int64_t>& classes) const {
-    torch::Tensor mass = mass_of(probs, node.forests.front().global_to_local, subset, classes);
-    if (&node != root) {
-      mass = 0.5 * (mass + mass_of(root_probs, root->forests.front().global_to_local, subset, classes));
-    }
+    torch::Tensor mass = mass_of(probs, global_to_local_of(node), subset, classes);
+    if (&node != root) mass = 0.5 * (mass + mass_of(root_probs, global_to_local_of(*root), subset, classes));
     return mass;
   }
 
-  // Sends the pixels of `mask` through the subtree of `tree` named `name`.
   void descend(const ClassTreeNode& tree, const std::string& name, const torch::Tensor& mask) {
     if (!mask.any().item<bool>()) return;
     if (tree.classes.size() == 1) {
@@ -71,9 +117,9 @@ struct TreeRouter {
     const TrainedNode* node = bundle.node(name);
     if (node == nullptr) throw std::runtime_error("the model has no trained node '" + name + "'");
     if (node->forests.empty()) throw std::runtime_error("node '" + name + "' of the model has no trained member");
-    const torch::Tensor probs = node == root ? root_probs : ensemble_probabilities(*node, data, device);
+    const NodeOutputs& out = outputs_of(outputs, name);
+    const torch::Tensor probs = node == root ? root_probs : ensemble_of(out);
     if (!has_child(tree.left) || !has_child(tree.right)) {
-      // A terminal node: the class of largest (averaged) mass among its classes.
       torch::Tensor best_score = torch::full({probs.size(1), probs.size(2)}, -1.0);
       torch::Tensor best_class = torch::zeros({probs.size(1), probs.size(2)}, torch::kLong);
       for (int64_t c : tree.classes) {
@@ -85,69 +131,377 @@ struct TreeRouter {
       prediction.masked_scatter_(mask, best_class.masked_select(mask));
       return;
     }
-    // Every opinion on "left" counts the same: the node's ensemble, the root's ensemble
-    // (below the root) and the node's router.
-    std::vector<torch::Tensor> opinions = {
-        mass_of(probs, node->forests.front().global_to_local, tree.left->classes, tree.classes)};
+    std::vector<torch::Tensor> opinions = {mass_of(probs, global_to_local_of(*node), tree.left->classes, tree.classes)};
     if (node != root) {
-      opinions.push_back(mass_of(root_probs, root->forests.front().global_to_local, tree.left->classes, tree.classes));
+      opinions.push_back(mass_of(root_probs, global_to_local_of(*root), tree.left->classes, tree.classes));
     }
-    if (node->router_state && fp_map) {
-      SSSRRouter router(node->d_model);
-      io::load_state_dict(*router, *node->router_state, "router of node '" + name + "'");
-      router->eval();
-      torch::InferenceMode guard;
-      opinions.push_back(router->forward(fp_map->to(torch::kCPU, torch::kFloat)));
-    }
-    const torch::Tensor p_left = torch::stack(opinions).mean(0);
-    const torch::Tensor go_left = p_left.gt(0.5);
+    if (out.router) opinions.push_back(*out.router);
+    const torch::Tensor go_left = torch::stack(opinions).mean(0).gt(0.5);
     descend(*tree.left, name + "_L", mask.logical_and(go_left));
     descend(*tree.right, name + "_R", mask.logical_and(go_left.logical_not()));
   }
 };
 
+// ---------------------------------------------------------------------------------------
+// Decisions: the soft descent, and fitting it on the validation pixels.
+
+// The validation pixels of a scene: positions and labels.
+struct Pixels {
+  torch::Tensor rows, cols, labels;  // (N,)
+  int64_t size() const { return labels.numel(); }
+  // The pixels whose label is one of `classes`.
+  Pixels of(const std::vector<int64_t>& classes) const {
+    const torch::Tensor keep =
+        torch::isin(labels, torch::tensor(classes, torch::kLong)).nonzero().squeeze(1);
+    return {rows.index({keep}), cols.index({keep}), labels.index({keep})};
+  }
+  // A map's values at the pixels: (C, H, W) → (C, N), (H, W) → (N,).
+  torch::Tensor at(const torch::Tensor& map) const {
+    return map.dim() == 3 ? map.index({torch::indexing::Slice(), rows, cols}) : map.index({rows, cols});
+  }
+};
+
+// Accuracy of class probabilities q (|classes|, N) at pixels labelled `labels` (N,).
+double class_accuracy(const torch::Tensor& q, const std::vector<int64_t>& classes, const torch::Tensor& labels) {
+  if (labels.numel() == 0) return NodeDecision::kNone;
+  const torch::Tensor ids = torch::tensor(classes, torch::kLong).index({q.argmax(0)});
+  return ids.eq(labels).to(torch::kDouble).mean().item<double>();
+}
+
+double branch_accuracy(const torch::Tensor& p_left, const torch::Tensor& is_left) {
+  if (is_left.numel() == 0) return NodeDecision::kNone;
+  return p_left.gt(0.5).eq(is_left).to(torch::kDouble).mean().item<double>();
+}
+
+// Logistic regression by Newton's method: rows of `x` (n × d) → P(y = 1), with an
+// intercept and an L2 penalty `lambda` on the d weights. Returns {bias, w_1 … w_d}.
+std::vector<double> fit_logistic(const torch::Tensor& x_in, const torch::Tensor& y_in, double lambda) {
+  const torch::Tensor x = torch::cat({torch::ones({x_in.size(0), 1}, torch::kDouble), x_in.to(torch::kDouble)}, 1);
+  const torch::Tensor y = y_in.to(torch::kDouble);
+  const int64_t d = x.size(1);
+  torch::Tensor penalty = torch::eye(d, torch::kDouble) * lambda;
+  penalty[0][0] = 1e-6;  // the intercept is (almost) free
+  torch::Tensor w = torch::zeros({d}, torch::kDouble);
+  for (int iteration = 0; iteration < 50; ++iteration) {
+    const torch::Tensor p = torch::sigmoid(x.matmul(w));
+    const torch::Tensor gradient = x.t().matmul(p - y) + penalty.matmul(w);
+    const torch::Tensor hessian = (x.t() * (p * (1.0 - p))).matmul(x) + penalty;
+    const torch::Tensor step = torch::linalg_solve(hessian, gradient);
+    w = w - step;
+    if (step.abs().max().item<double>() < 1e-9) break;
+  }
+  std::vector<double> out(static_cast<std::size_t>(d));
+  for (int64_t i = 0; i < d; ++i) out[static_cast<std::size_t>(i)] = w[i].item<double>();
+  return out;
+}
+
+// The member weights of a node: 0 for a member whose mIoU on the node's validation pixels
+// is 0 (it never learnt anything), 1 otherwise; all 1 when every member is dead.
+std::vector<double> member_weights(const NodeOutputs& out, const TrainedNode& node, const Pixels& val) {
+  std::vector<double> weights(out.members.size(), 1.0);
+  if (val.size() == 0) return weights;
+  const auto& g2l = global_to_local_of(node);
+  std::vector<int64_t> local;
+  for (int64_t i = 0; i < val.size(); ++i) local.push_back(g2l.at(val.labels[i].item<int64_t>()));
+  const torch::Tensor target = torch::tensor(local, torch::kLong).view({1, 1, -1});
+  bool any_alive = false;
+  for (std::size_t m = 0; m < out.members.size(); ++m) {
+    const torch::Tensor scores = val.at(out.members[m]).unsqueeze(0).unsqueeze(2);  // (1, K, 1, N)
+    const double miou = compute_node_metrics(scores, target, node.num_classes).miou;
+    weights[m] = miou > 0.0 ? 1.0 : 0.0;
+    any_alive = any_alive || miou > 0.0;
+  }
+  if (!any_alive) std::fill(weights.begin(), weights.end(), 1.0);
+  return weights;
+}
+
+// Of the candidate blends, the one with the best accuracy; ties go to the one nearest ½.
+template <class Accuracy>
+double best_blend(const Accuracy& accuracy) {
+  double best = 0.5, best_acc = -1.0;
+  for (double a : {0.5, 0.25, 0.75, 0.0, 1.0}) {  // nearest ½ first, so ties keep it
+    const double acc = accuracy(a);
+    if (acc > best_acc + 1e-12) {
+      best = a;
+      best_acc = acc;
+    }
+  }
+  return best;
+}
+
+// The soft descent over the whole map: class probabilities (|classes of tree|, H, W) in the
+// order of tree.classes. While fitting (`fit` set), each node's decision is fitted on the
+// validation pixels first and recorded; otherwise the recorded decisions are used.
+struct SoftDescent {
+  const ModelBundle& bundle;
+  const SceneOutputs& outputs;
+  TreeDecisions& decisions;
+  const Pixels* val = nullptr;  // set while fitting
+  const TrainedNode* root = nullptr;
+  torch::Tensor root_probs;
+
+  NodeDecision& decision_of(const std::string& name) {
+    for (auto& [n, d] : decisions.nodes) {
+      if (n == name) return d;
+    }
+    if (val == nullptr) throw std::runtime_error("the model's tree decisions lack node '" + name + "'");
+    decisions.nodes.emplace_back(name, NodeDecision{});
+    return decisions.nodes.back().second;
+  }
+
+  torch::Tensor probabilities(const ClassTreeNode& tree, const std::string& name) {
+    const auto h = root_probs.size(1), w = root_probs.size(2);
+    if (tree.classes.size() == 1) return torch::ones({1, h, w});
+    const TrainedNode* node = bundle.node(name);
+    if (node == nullptr) throw std::runtime_error("the model has no trained node '" + name + "'");
+    if (node->forests.empty()) throw std::runtime_error("node '" + name + "' of the model has no trained member");
+    const NodeOutputs& out = outputs_of(outputs, name);
+    const bool is_root = node == root;
+    const torch::Tensor root_q = restricted(root_probs, global_to_local_of(*root), tree.classes);
+    Pixels mine;
+    if (val != nullptr) mine = val->of(tree.classes);
+    // The children first: fitting adds their decisions, which may move this node's.
+    const bool inner = has_child(tree.left) && has_child(tree.right);
+    torch::Tensor q_left, q_right;
+    if (inner) {
+      q_left = probabilities(*tree.left, name + "_L");
+      q_right = probabilities(*tree.right, name + "_R");
+    }
+    NodeDecision& d = decision_of(name);
+    if (val != nullptr) {
+      d.val_pixels = mine.size();
+      d.member_weights = member_weights(out, *node, mine);
+    }
+    const torch::Tensor probs = ensemble_of(out, d.member_weights);
+    const torch::Tensor node_q = restricted(probs, global_to_local_of(*node), tree.classes);
+
+    torch::Tensor q;
+    if (inner) {
+      std::vector<torch::Tensor> opinions = {mass_of(probs, global_to_local_of(*node), tree.left->classes, tree.classes)};
+      if (!is_root) {
+        opinions.push_back(mass_of(root_probs, global_to_local_of(*root), tree.left->classes, tree.classes));
+      }
+      if (out.router) opinions.push_back(*out.router);
+      if (val != nullptr) fit_branch(d, opinions, tree, mine, is_root, out.router.has_value());
+      const torch::Tensor p_left = branch_probability(d, opinions, is_root, out.router.has_value());
+      q = torch::zeros_like(node_q);
+      place(q, tree.classes, tree.left->classes, p_left.unsqueeze(0) * q_left);
+      place(q, tree.classes, tree.right->classes, (1.0 - p_left).unsqueeze(0) * q_right);
+    } else {
+      if (val != nullptr && !is_root) {
+        d.root_weight = best_blend([&](double a) {
+          return class_accuracy(mine.at((1.0 - a) * node_q + a * root_q), tree.classes, mine.labels);
+        });
+      }
+      q = is_root ? node_q : (1.0 - d.root_weight) * node_q + d.root_weight * root_q;
+    }
+
+    if (val != nullptr) {
+      d.class_node = class_accuracy(mine.at(node_q), tree.classes, mine.labels);
+      d.class_root = class_accuracy(mine.at(root_q), tree.classes, mine.labels);
+      d.class_subtree = class_accuracy(mine.at(q), tree.classes, mine.labels);
+      // The gate: below the root, a subtree that does worse than the root on its own
+      // validation pixels gives way to it. (At the root the final blend decides.)
+      d.defer_to_root = !is_root && mine.size() > 0 && d.class_subtree < d.class_root;
+    }
+    return d.defer_to_root ? root_q : q;
+  }
+
+  // Writes the rows of `part` (classes `sub`, in their order) into q at their places in `all`.
+  static void place(torch::Tensor& q, const std::vector<int64_t>& all, const std::vector<int64_t>& sub,
+                    const torch::Tensor& part) {
+    for (std::size_t i = 0; i < sub.size(); ++i) {
+      const auto at = std::find(all.begin(), all.end(), sub[i]) - all.begin();
+      TORCH_INTERNAL_ASSERT(at < static_cast<std::ptrdiff_t>(all.size()), "a child's class is not its parent's");
+      q[at] += part[static_cast<int64_t>(i)];
+    }
+  }
+
+  static torch::Tensor branch_probability(const NodeDecision& d, const std::vector<torch::Tensor>& opinions,
+                                          bool is_root, bool has_router) {
+    if (!d.fitted) return torch::stack(opinions).mean(0);
+    torch::Tensor z = torch::full_like(opinions[0], d.bias) + d.w_node * log_odds(opinions[0]);
+    std::size_t next = 1;
+    if (!is_root) z = z + d.w_root * log_odds(opinions[next++]);
+    if (has_router) z = z + d.w_router * log_odds(opinions[next]);
+    return torch::sigmoid(z);
+  }
+
+  void fit_branch(NodeDecision& d, const std::vector<torch::Tensor>& opinions, const ClassTreeNode& tree,
+                  const Pixels& mine, bool is_root, bool has_router) {
+    const torch::Tensor is_left = torch::isin(mine.labels, torch::tensor(tree.left->classes, torch::kLong));
+    std::size_t next = 0;
+    d.branch_node = branch_accuracy(mine.at(opinions[next++]), is_left);
+    if (!is_root) d.branch_root = branch_accuracy(mine.at(opinions[next++]), is_left);
+    if (has_router) d.branch_router = branch_accuracy(mine.at(opinions[next]), is_left);
+    const int64_t n_left = is_left.sum().item<int64_t>();
+    const int64_t n_right = mine.size() - n_left;
+    d.fitted = mine.size() >= 10 && n_left >= 2 && n_right >= 2;
+    if (d.fitted) {
+      std::vector<torch::Tensor> features;
+      for (const auto& o : opinions) features.push_back(log_odds(mine.at(o)));
+      const std::vector<double> w = fit_logistic(torch::stack(features, 1), is_left, 1.0);
+      d.bias = w[0];
+      std::size_t k = 1;
+      d.w_node = w[k++];
+      if (!is_root) d.w_root = w[k++];
+      if (has_router) d.w_router = w[k];
+    }
+    d.branch_combined = branch_accuracy(mine.at(branch_probability(d, opinions, is_root, has_router)), is_left);
+  }
+};
+
+torch::Tensor blended(const torch::Tensor& q_tree, const torch::Tensor& q_root, double root_blend) {
+  return (1.0 - root_blend) * q_tree + root_blend * q_root;
+}
+
 }  // namespace
+
+SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
+                           const std::optional<torch::Tensor>& fp_map, const torch::Device& device, bool root_only) {
+  TORCH_CHECK(data.dim() == 3, "scene_outputs: data must be (B, H, W), got ", data.sizes());
+  if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
+  SceneOutputs outputs;
+  torch::InferenceMode guard;
+  const torch::Tensor x = data.unsqueeze(0).to(device, torch::kFloat);
+  std::optional<torch::Tensor> fingerprints;
+  if (fp_map) fingerprints = fp_map->to(torch::kCPU, torch::kFloat);
+  for (const auto& [name, node] : bundle.nodes) {
+    if (node.forests.empty()) throw std::runtime_error("node '" + name + "' of the model has no trained member");
+    if (data.size(0) != node.num_bands) {
+      throw std::invalid_argument("the model was trained on " + std::to_string(node.num_bands) +
+                                  " bands, the cube has " + std::to_string(data.size(0)));
+    }
+    NodeOutputs& out = outputs[name];
+    for (const ForestEntry& f : node.forests) {
+      utils::check_interrupt();
+      models::HyperspectralNet net(models::HyperspectralNetOptions(f.num_bands, f.num_classes)
+                                       .num_filters(f.num_filters)
+                                       .num_blocks(f.num_blocks)
+                                       .base_filters(f.base_filters));
+      io::load_state_dict(*net, f.state_dict, "ensemble member of node '" + name + "'");
+      net->to(device);
+      net->eval();
+      out.members.push_back(torch::softmax(net->forward(x), 1)[0].to(torch::kCPU));
+    }
+    if (node.router_state && fingerprints) {
+      SSSRRouter router(node.d_model);
+      io::load_state_dict(*router, *node.router_state, "router of node '" + name + "'");
+      router->eval();
+      out.router = router->forward(*fingerprints);
+    }
+    if (root_only) break;
+  }
+  return outputs;
+}
 
 torch::Tensor ensemble_probabilities(const TrainedNode& node, const torch::Tensor& data,
                                      const torch::Device& device) {
   TORCH_CHECK(data.dim() == 3, "ensemble_probabilities: data must be (B, H, W), got ", data.sizes());
-  if (node.forests.empty()) throw std::runtime_error("cannot predict with a node that has no trained member");
-  if (data.size(0) != node.num_bands) {
-    throw std::invalid_argument("the model was trained on " + std::to_string(node.num_bands) +
-                                " bands, the cube has " + std::to_string(data.size(0)));
-  }
-  torch::InferenceMode guard;
-  const torch::Tensor x = data.unsqueeze(0).to(device, torch::kFloat);
-  torch::Tensor sum;
-  for (const ForestEntry& f : node.forests) {
-    utils::check_interrupt();
-    models::HyperspectralNet net(models::HyperspectralNetOptions(f.num_bands, f.num_classes)
-                                     .num_filters(f.num_filters)
-                                     .num_blocks(f.num_blocks)
-                                     .base_filters(f.base_filters));
-    io::load_state_dict(*net, f.state_dict, "ensemble member");
-    net->to(device);
-    net->eval();
-    const torch::Tensor probs = torch::softmax(net->forward(x), 1)[0].to(torch::kCPU);
-    sum = sum.defined() ? sum + probs : probs;
-  }
-  return sum / static_cast<double>(node.forests.size());
+  ModelBundle one;
+  one.nodes.emplace_back("node", node);
+  return ensemble_of(scene_outputs(one, data, std::nullopt, device).at("node"));
+}
+
+torch::Tensor predict_root(const ModelBundle& bundle, const SceneOutputs& outputs) {
+  if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
+  const auto& [name, root] = bundle.nodes.front();
+  return local_argmax_to_global(ensemble_of(outputs_of(outputs, name)), local_to_global_of(root));
 }
 
 torch::Tensor predict_root(const ModelBundle& bundle, const torch::Tensor& data, const torch::Device& device) {
+  return predict_root(bundle, scene_outputs(bundle, data, std::nullopt, device, /*root_only=*/true));
+}
+
+torch::Tensor predict_tree(const ModelBundle& bundle, const SceneOutputs& outputs) {
   if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
-  const TrainedNode& root = bundle.nodes.front().second;
-  return local_argmax_to_global(ensemble_probabilities(root, data, device), local_to_global_of(root));
+  const auto& [root_name, root] = bundle.nodes.front();
+  const torch::Tensor root_probs = ensemble_of(outputs_of(outputs, root_name));
+  if (!bundle.decisions) {
+    utils::println(fmt::format("Tree mode by equal votes: this model (bundle version {}) has no decisions fitted on "
+                               "its validation pixels",
+                               bundle.version));
+    const int64_t h = root_probs.size(1), w = root_probs.size(2);
+    VoteDescent descent{bundle, outputs, torch::zeros({h, w}, torch::kLong), root_probs, &root};
+    descent.descend(bundle.tree, root_name, torch::ones({h, w}, torch::kBool));
+    return descent.prediction;
+  }
+  TreeDecisions decisions = *bundle.decisions;
+  SoftDescent descent{bundle, outputs, decisions, nullptr, &root, root_probs};
+  const torch::Tensor q_tree = descent.probabilities(bundle.tree, root_name);
+  const torch::Tensor q_root = restricted(root_probs, global_to_local_of(root), bundle.tree.classes);
+  const torch::Tensor best = blended(q_tree, q_root, decisions.root_blend).argmax(0);
+  return torch::tensor(bundle.tree.classes, torch::kLong).index({best});
 }
 
 torch::Tensor predict_tree(const ModelBundle& bundle, const torch::Tensor& data,
                            const std::optional<torch::Tensor>& fp_map, const torch::Device& device) {
+  return predict_tree(bundle, scene_outputs(bundle, data, fp_map, device));
+}
+
+TreeDecisions fit_tree_decisions(const ModelBundle& bundle, const SceneOutputs& outputs, const torch::Tensor& labels,
+                                 const torch::Tensor& val_coords) {
   if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
-  const TrainedNode& root = bundle.nodes.front().second;
-  TreeRouter router{bundle, data, fp_map, device, torch::zeros({data.size(1), data.size(2)}, torch::kLong),
-                    ensemble_probabilities(root, data, device), &root};
-  router.descend(bundle.tree, bundle.nodes.front().first, torch::ones({data.size(1), data.size(2)}, torch::kBool));
-  return router.prediction;
+  TORCH_CHECK(val_coords.dim() == 2 && val_coords.size(1) == 2, "fit_tree_decisions: val_coords must be (N, 2), got ",
+              val_coords.sizes());
+  const auto& [root_name, root] = bundle.nodes.front();
+  Pixels all;
+  all.rows = val_coords.select(1, 0).to(torch::kCPU, torch::kLong);
+  all.cols = val_coords.select(1, 1).to(torch::kCPU, torch::kLong);
+  all.labels = labels.to(torch::kCPU, torch::kLong).index({all.rows, all.cols});
+  const Pixels val = all.of(bundle.tree.classes);
+
+  TreeDecisions decisions;
+  const torch::Tensor root_probs = ensemble_of(outputs_of(outputs, root_name));
+  SoftDescent descent{bundle, outputs, decisions, &val, &root, root_probs};
+  const torch::Tensor q_tree = descent.probabilities(bundle.tree, root_name);
+  const torch::Tensor q_root = restricted(root_probs, global_to_local_of(root), bundle.tree.classes);
+  const auto& classes = bundle.tree.classes;
+  decisions.root_blend = best_blend([&](double b) {
+    return class_accuracy(val.at(blended(q_tree, q_root, b)), classes, val.labels);
+  });
+  decisions.val_accuracy_tree = class_accuracy(val.at(blended(q_tree, q_root, decisions.root_blend)), classes, val.labels);
+  decisions.val_accuracy_root = class_accuracy(val.at(q_root), classes, val.labels);
+  // Training order, as the bundle lists the nodes.
+  std::vector<std::pair<std::string, NodeDecision>> ordered;
+  for (const auto& [name, node] : bundle.nodes) {
+    if (const NodeDecision* d = decisions.node(name)) ordered.emplace_back(name, *d);
+  }
+  decisions.nodes = std::move(ordered);
+  return decisions;
+}
+
+nlohmann::json decisions_json(const TreeDecisions& decisions) {
+  auto number = [](double v) { return std::isnan(v) ? nlohmann::json(nullptr) : nlohmann::json(v); };
+  nlohmann::json nodes = nlohmann::json::object();
+  for (const auto& [name, d] : decisions.nodes) {
+    nlohmann::json j;
+    j["val_pixels"] = d.val_pixels;
+    j["member_weights"] = d.member_weights;
+    j["validation_accuracy"] = {{"ensemble", number(d.class_node)},
+                                {"root_restricted", number(d.class_root)},
+                                {"subtree", number(d.class_subtree)}};
+    if (!std::isnan(d.branch_node)) {
+      j["branch_accuracy"] = {{"ensemble", number(d.branch_node)},
+                              {"root", number(d.branch_root)},
+                              {"router", number(d.branch_router)},
+                              {"combined", number(d.branch_combined)}};
+      j["branch_rule"] = d.fitted ? "logistic regression on the opinions' log-odds" : "equal votes (too few pixels)";
+      // Opinions a node does not have (the root's at the root, a missing router) show as null.
+      j["weights"] = {{"bias", d.bias},
+                      {"ensemble", d.w_node},
+                      {"root", std::isnan(d.branch_root) ? nlohmann::json(nullptr) : nlohmann::json(d.w_root)},
+                      {"router", std::isnan(d.branch_router) ? nlohmann::json(nullptr) : nlohmann::json(d.w_router)}};
+    } else {
+      j["root_weight"] = d.root_weight;
+    }
+    j["defers_to_root"] = d.defer_to_root;
+    nodes[name] = j;
+  }
+  return {{"root_blend", decisions.root_blend},
+          {"validation_accuracy", {{"tree", number(decisions.val_accuracy_tree)},
+                                   {"root", number(decisions.val_accuracy_root)}}},
+          {"nodes", nodes}};
 }
 
 }  // namespace tovra::rssp

@@ -2,7 +2,7 @@
 //
 // `torch.load("model.pt")` in Python gives a dict:
 //   "format"   "tovra-model"
-//   "version"  the bundle layout's version (1)
+//   "version"  the bundle layout's version (2)
 //   "tovra"    the tovra version that wrote it
 //   "kind"     "train" (one ensemble over all classes) or "train_spt" (the class tree)
 //   "tree"     {"classes": [...], "left": {...} or None, "right": {...} or None}
@@ -16,6 +16,10 @@
 //   "scene"    {"num_bands", "num_classes", "classes", "normalisation" ("standard" or
 //              "minmax"), "data_key", "labels_key"}
 //   "options"  the run's options, as a dict
+//   "decisions" (version 2) tree mode's decisions: {"root_blend", "val_accuracy_tree",
+//              "val_accuracy_root", "nodes": {name: {"member_weights", "fitted", "bias",
+//              "w_node", "w_root", "w_router", "root_weight", "defer_to_root", "val_pixels",
+//              and the validation accuracies "branch_*" and "class_*"}}} or None
 // The record keys are those of TrainedNode and ForestEntry, in their order, so a member's
 // network is rebuilt in Python from its five numbers and loaded from its "state_dict".
 #pragma once
@@ -32,11 +36,14 @@
 #include "tovra/io/weights.h"
 #include "tovra/rssp/class_tree.h"
 #include "tovra/rssp/records.h"
+#include "tovra/rssp/tree_decision.h"
 
 namespace tovra::rssp {
 
 inline constexpr const char* kBundleFormat = "tovra-model";
-inline constexpr int64_t kBundleVersion = 1;
+/// 2: "decisions" holds the tree-mode decisions fitted on the validation pixels; version 1
+/// bundles have none and predict tree mode by equal votes.
+inline constexpr int64_t kBundleVersion = 2;
 
 /// What prediction needs to know of the scene a model was trained on.
 struct SceneInfo {
@@ -62,6 +69,8 @@ struct ModelBundle {
   std::optional<EncoderInfo> encoder;
   SceneInfo scene;
   nlohmann::json options = nlohmann::json::object();
+  std::optional<TreeDecisions> decisions;  ///< tree mode's weights; none in version 1 bundles
+  int64_t version = kBundleVersion;        ///< the layout version it was read from
 
   /// The trained node of that name, or nullptr.
   const TrainedNode* node(const std::string& name) const;

@@ -1,18 +1,17 @@
-// Whole-scene prediction with a trained model, and its scores.
+// Whole-scene prediction with a trained model.
 //
-// Members of a node are combined by the mean of their softmax probabilities. A node's
-// local class 0 marks unscored pixels during training, so a prediction is the arg-max over
-// the local classes 1 … k only, mapped back through local_to_global.
+// Members of a node are combined by the mean of their softmax probabilities (weighted by
+// the node's member weights in tree mode, see tree_decision.h). A node's local class 0
+// marks unscored pixels during training, so a node's class is the arg-max over its local
+// classes 1 … k only, mapped back through local_to_global.
 //
-// Root-only prediction uses the root's ensemble alone. Tree prediction sends every pixel
-// down the class tree: at a node with two children it goes left when the mean of the
-// opinions on "left" is above ½. The opinions are the node ensemble's probability mass on
-// the left child's classes (among the node's classes), below the root the same mass from
-// the root ensemble (which saw every class with the full budget), and the node's router
-// when it has one; each counts the same, so one confidently wrong opinion is outvoted. A
-// pixel that reaches a single-class child takes that class; one that reaches a trained node
-// without two children takes the class of largest mass there (node and root ensembles
-// averaged).
+// Root mode uses the root's ensemble alone. Tree mode follows the decisions fitted on the
+// validation pixels (tree_decision.h). A model without them (bundle version 1) descends the
+// tree by equal votes, as models were then predicted: at a node with two children a pixel
+// goes left when the mean of the opinions on "left" (the node ensemble's mass on the left
+// child's classes, below the root the root ensemble's, and the router's) is above ½; a
+// pixel that reaches a single-class child takes that class, one that reaches a trained node
+// without two children the class of largest mass there (node and root ensembles averaged).
 #pragma once
 
 #include <cstdint>
@@ -21,12 +20,29 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <torch/types.h>
 
 #include "tovra/rssp/bundle.h"
 #include "tovra/rssp/metrics.h"
+#include "tovra/rssp/tree_decision.h"
 
 namespace tovra::rssp {
+
+/// What one trained node says about every pixel of a scene.
+struct NodeOutputs {
+  std::vector<torch::Tensor> members;  ///< each member's softmax probabilities (k + 1, H, W), CPU
+  std::optional<torch::Tensor> router; ///< the router's p_left (H, W), with a router and fingerprints
+};
+
+/// Every trained node's outputs, by name.
+using SceneOutputs = std::map<std::string, NodeOutputs>;
+
+/// Runs every member of every trained node (and the routers, when `fp_map` (H, W, d) is
+/// given) over the scene (B, H, W) once, in inference mode. With `root_only`, the root alone.
+SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
+                           const std::optional<torch::Tensor>& fp_map, const torch::Device& device,
+                           bool root_only = false);
 
 /// Mean softmax probabilities of the node's members on the scene (B, H, W):
 /// (num_classes, H, W) on the CPU, channel = local class. Runs in inference mode.
@@ -34,12 +50,22 @@ torch::Tensor ensemble_probabilities(const TrainedNode& node, const torch::Tenso
                                      const torch::Device& device);
 
 /// The global class of every pixel (H, W) int64 from the root's ensemble alone.
+torch::Tensor predict_root(const ModelBundle& bundle, const SceneOutputs& outputs);
 torch::Tensor predict_root(const ModelBundle& bundle, const torch::Tensor& data,
                            const torch::Device& device);
 
-/// The global class of every pixel (H, W) int64 by descending the tree (see the file
-/// comment); `fp_map` (H, W, d) feeds the routers and may be nullopt (ensembles only).
+/// The global class of every pixel (H, W) int64 in tree mode: by the bundle's decisions,
+/// or, for a model without them, by equal votes (saying so in one printed line).
+torch::Tensor predict_tree(const ModelBundle& bundle, const SceneOutputs& outputs);
 torch::Tensor predict_tree(const ModelBundle& bundle, const torch::Tensor& data,
                            const std::optional<torch::Tensor>& fp_map, const torch::Device& device);
+
+/// Fits the tree-mode decisions (tree_decision.h) on the validation pixels `val_coords`
+/// (N, 2) of `labels` (H, W) from the outputs of every node.
+TreeDecisions fit_tree_decisions(const ModelBundle& bundle, const SceneOutputs& outputs,
+                                 const torch::Tensor& labels, const torch::Tensor& val_coords);
+
+/// The decisions and their evidence as JSON, for metrics.json.
+nlohmann::json decisions_json(const TreeDecisions& decisions);
 
 }  // namespace tovra::rssp
