@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <cstdlib>
 
 #include "support.h"
@@ -150,8 +153,21 @@ TEST(Cli, DemoPrintsThePathsFromTheDataFolder) {
       "    --base_filters 32 --num_filters 8 \\",
       "    --ensembles 5 --leaf_ensembles 3 \\",
       "    --epochs 400 --patience 50 --min_epochs 40 \\",
-      "    --out-dir runs/indian_pines"};
+      "    --out-dir runs/indian_pines",
+      "(These files are not there: set TOVRA_DATA_DIR to a folder holding indian_pines/Indian_pines_corrected.mat "
+      "and indian_pines/Indian_pines_gt.mat.)"};
   EXPECT_EQ(after_logo(c.out), expected);
+
+  // Where the files are, the command is all there is.
+  tovra::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "indian_pines");
+  for (const char* name : {"Indian_pines_corrected.mat", "Indian_pines_gt.mat"}) {
+    std::ofstream(dir / "indian_pines" / name) << "x";
+  }
+  ::setenv("TOVRA_DATA_DIR", dir.path().c_str(), 1);
+  const Captured present = run_cli({"demo"});
+  ::unsetenv("TOVRA_DATA_DIR");
+  EXPECT_EQ(after_logo(present.out).size(), expected.size() - 1);
 }
 
 #ifdef TOVRA_BIN

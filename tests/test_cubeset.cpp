@@ -207,8 +207,12 @@ TEST(CubesetKeys, OneGivenKeyStillDetectsBoth) {
   HyperspectralDatasetOptions options;
   options.data_key = "cube";  // dropped: the labels key is missing, so both are detected
   std::unique_ptr<HyperspectralDataset> ds;
-  capture([&] { ds = std::make_unique<HyperspectralDataset>(dir / "d.mat", dir / "g.mat", options); });
+  const auto c = capture([&] { ds = std::make_unique<HyperspectralDataset>(dir / "d.mat", dir / "g.mat", options); });
   EXPECT_EQ(ds->num_bands, 3);
+  // The dropped key does not pass unnoticed.
+  EXPECT_EQ(tovra::testing::lines_of(c.out).front(),
+            "data_key 'cube' was given without labels_key: both keys were detected instead, data 'alt' and labels "
+            "'gt'");
 }
 
 TEST(CubesetKeys, ASharedNameTakesTheGroundTruthFilesArray) {

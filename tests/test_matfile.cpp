@@ -198,4 +198,47 @@ TEST(MatFile, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
                std::runtime_error);
 }
 
+// A file cut short or damaged in transfer must never read as data: every cut of every
+// format, and a damaged compressed stream, fail naming the file (a cut inside the header
+// is "not a MAT file"; the rest "damaged or cut short").
+TEST(MatFile, CutOrDamagedFilesNeverReadAsData) {
+  TempDir dir;
+  const torch::Tensor cube = torch::rand({20, 16, 12});
+  const torch::Tensor map = torch::randint(0, 5, {20, 16}, torch::kLong);
+  const std::vector<std::pair<std::string, MatWriteOptions>> formats = {
+      {"v5 compressed", {MatFormat::v5, true}}, {"v5", {MatFormat::v5, false}}, {"v7.3", {MatFormat::v73, true}}};
+  for (const auto& [format_name, options] : formats) {
+    const fs::path whole = dir / "whole.mat";
+    write_mat_file(whole, {{"cube", cube}, {"map", map}}, options);
+    const std::string bytes = tovra::testing::read_bytes(whole);
+    for (double fraction : {0.05, 0.3, 0.5, 0.8, 0.95, 0.999}) {
+      const auto n = static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction);
+      const fs::path cut = dir / "cut.mat";
+      std::ofstream(cut, std::ios::binary) << bytes.substr(0, n);
+      const std::string where = format_name + " cut at " + std::to_string(n) + " of " + std::to_string(bytes.size());
+      for (const char* name : {"cube", "map"}) {
+        try {
+          const torch::Tensor read = read_mat_variable(cut, name);
+          ADD_FAILURE() << where << ": '" << name << "' was read";
+        } catch (const std::runtime_error& e) {
+          const std::string message = e.what();
+          EXPECT_NE(message.find("cut.mat"), std::string::npos) << where << ": " << message;
+          EXPECT_TRUE(message.find("damaged or cut short") != std::string::npos ||
+                      message.find("not a MAT file") != std::string::npos)
+              << where << ": " << message;
+        } catch (const std::out_of_range&) {
+          // The cut fell before the variable: it is not there at all.
+        }
+      }
+    }
+  }
+  // A compressed stream with bytes flipped in its middle.
+  const fs::path whole = dir / "whole.mat";
+  write_mat_file(whole, {{"cube", cube}}, {MatFormat::v5, true});
+  std::string bytes = tovra::testing::read_bytes(whole);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  std::ofstream(dir / "flipped.mat", std::ios::binary) << bytes;
+  EXPECT_THROW(read_mat_variable(dir / "flipped.mat", "cube"), std::runtime_error);
+}
+
 }  // namespace

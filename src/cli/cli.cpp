@@ -1,6 +1,7 @@
 #include "tovra/cli.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <utility>
@@ -144,6 +145,11 @@ void print_demo() {
   println("    --ensembles 5 --leaf_ensembles 3 \\");
   println("    --epochs 400 --patience 50 --min_epochs 40 \\");
   println("    --out-dir runs/indian_pines");
+  std::error_code ec;
+  if (!std::filesystem::exists(data_path, ec) || !std::filesystem::exists(gt_path, ec)) {
+    println(GRAY + "(These files are not there: set TOVRA_DATA_DIR to a folder holding indian_pines/" +
+            data_path.filename().string() + " and indian_pines/" + gt_path.filename().string() + ".)" + RESET);
+  }
 }
 
 }  // namespace

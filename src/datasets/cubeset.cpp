@@ -218,6 +218,14 @@ LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_
   std::string labels_key;
   if (!data_key_in || !labels_key_in) {
     std::tie(data_key, labels_key) = _find_keys(merge_entries(data_entries, gt_entries));
+    // One key alone does not count: both are detected. Say so, so that a typo in the one
+    // given does not pass unnoticed.
+    if (data_key_in || labels_key_in) {
+      utils::println(fmt::format("{} '{}' was given without {}: both keys were detected instead, data '{}' and "
+                                 "labels '{}'",
+                                 data_key_in ? "data_key" : "labels_key", data_key_in ? *data_key_in : *labels_key_in,
+                                 data_key_in ? "labels_key" : "data_key", data_key, labels_key));
+    }
   } else {
     data_key = *data_key_in;
     labels_key = *labels_key_in;

@@ -1,6 +1,11 @@
 #include "tovra/datasets/matfile.h"
 
 #include <matio.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 
 #include <limits>
 #include <memory>
@@ -14,17 +19,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// matio reports problems through its log; keep the last message so that our errors can
-// say what went wrong instead of letting matio print to the terminal.
-thread_local std::string last_matio_message;
+// matio reports problems through its log, and a file cut short or damaged shows there
+// only: a read past the end of the file, or a compressed stream that ends early, logs a
+// warning and hands back zeros for what it could not read. So every read watches the log,
+// and any error or warning while reading fails the read with matio's first message.
+struct MatioLog {
+  std::string first_problem;  // the first error, critical or warning message
+  std::string last_message;
+};
+thread_local MatioLog matio_log_state;
 
-void matio_log(int /*level*/, char* message) {
-  if (message != nullptr) last_matio_message = message;
+void matio_log(int level, char* message) {
+  const std::string text = message != nullptr ? message : "";
+  matio_log_state.last_message = text;
+  const int problems = MATIO_LOG_LEVEL_ERROR | MATIO_LOG_LEVEL_CRITICAL | MATIO_LOG_LEVEL_WARNING;
+  if ((level & problems) != 0 && matio_log_state.first_problem.empty()) {
+    matio_log_state.first_problem = text.empty() ? "matio reported a problem" : text;
+  }
 }
 
 void install_matio_log() {
   static std::once_flag once;
   std::call_once(once, [] { Mat_LogInitFunc("tovra", matio_log); });
+}
+
+void clear_matio_log() { matio_log_state = MatioLog{}; }
+
+// Fails when matio logged a problem since the last clear_matio_log().
+void fail_on_matio_problem(const fs::path& path, const std::string& variable) {
+  if (matio_log_state.first_problem.empty()) return;
+  throw std::runtime_error("'" + path.string() + "' is damaged or cut short: " +
+                           (variable.empty() ? "" : "variable '" + variable + "': ") + matio_log_state.first_problem);
 }
 
 struct MatCloser {
@@ -50,13 +75,87 @@ MatHandle open_for_reading(const fs::path& path) {
   if (fs::is_directory(path, ec)) {
     throw std::runtime_error("cannot open '" + path.string() + "': it is a folder");
   }
-  last_matio_message.clear();
+  clear_matio_log();
   MatHandle mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) {
     throw std::runtime_error("cannot open '" + path.string() +
                              "': not a MAT file (v4, v5 or v7.3) that can be read");
   }
   return mat;
+}
+
+// Every variable's header, in file order; walking them all proves that each variable's
+// declared size fits in the file (the walk to the next header reads past the end
+// otherwise). The file is rewound afterwards.
+template <class Visit>
+void walk_variables(mat_t* mat, const fs::path& path, const Visit& visit) {
+  clear_matio_log();
+  std::string previous;
+  while (true) {
+    VarHandle var(Mat_VarReadNextInfo(mat));
+    if (!matio_log_state.first_problem.empty()) {
+      throw std::runtime_error("'" + path.string() + "' is damaged or cut short: " +
+                               (previous.empty() ? "its first variable" : "the file ends inside or after variable '" +
+                                                                              previous + "'") +
+                               " (" + matio_log_state.first_problem + ")");
+    }
+    if (!var) break;
+    if (var->name != nullptr) {
+      previous = var->name;
+      visit(*var);
+    }
+  }
+  Mat_Rewind(mat);
+}
+
+// matio inflates a compressed variable only as far as its declared size and never reads
+// the stream's end, so a stream damaged in its middle can inflate to wrong numbers without
+// a word. A v5 file's compressed elements are therefore inflated here to their end, where
+// zlib checks the data against the stream's checksum. (v4 files are never compressed; v7.3
+// files are HDF5, whose reads check their own filters.)
+void verify_compressed_streams(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[128];
+  if (!in.read(header, sizeof header)) return;  // matio judged the header already
+  const bool swap = header[126] == 'M' && header[127] == 'I';
+  auto word = [&](const unsigned char* b) {
+    uint32_t v;
+    std::memcpy(&v, b, 4);
+    return swap ? __builtin_bswap32(v) : v;
+  };
+  std::vector<unsigned char> input(1 << 16), output(1 << 16);
+  while (true) {
+    unsigned char tag[8];
+    if (!in.read(reinterpret_cast<char*>(tag), 8)) return;  // the end of the file
+    const uint32_t type = word(tag);
+    const uint64_t nbytes = word(tag + 4);
+    if (type != 15 /* miCOMPRESSED */) {
+      in.seekg(static_cast<std::streamoff>((nbytes + 7) / 8 * 8), std::ios::cur);
+      continue;
+    }
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib cannot start inflating '" + path.string() + "'");
+    uint64_t left = nbytes;
+    int status = Z_OK;
+    while (left > 0 && status != Z_STREAM_END) {
+      const auto chunk = static_cast<std::streamsize>(std::min<uint64_t>(left, input.size()));
+      if (!in.read(reinterpret_cast<char*>(input.data()), chunk)) break;
+      left -= static_cast<uint64_t>(chunk);
+      z.next_in = input.data();
+      z.avail_in = static_cast<uInt>(chunk);
+      do {
+        z.next_out = output.data();
+        z.avail_out = static_cast<uInt>(output.size());
+        status = inflate(&z, Z_NO_FLUSH);
+      } while (status == Z_OK && z.avail_out == 0);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) break;
+    }
+    const bool complete = status == Z_STREAM_END;
+    const std::string reason = z.msg != nullptr ? z.msg : "the compressed stream ends early";
+    inflateEnd(&z);
+    if (!complete) throw std::runtime_error("'" + path.string() + "' is damaged or cut short: " + reason);
+    in.seekg(static_cast<std::streamoff>(left), std::ios::cur);
+  }
 }
 
 std::string class_name(const matvar_t& var) {
@@ -141,7 +240,7 @@ torch::Tensor to_row_major(const matvar_t& var, const fs::path& path) {
   if (var.data == nullptr) {
     throw std::runtime_error("cannot read variable '" + std::string(var.name) + "' of '" +
                              path.string() + "': " +
-                             (last_matio_message.empty() ? "no data" : last_matio_message));
+                             (matio_log_state.last_message.empty() ? "no data" : matio_log_state.last_message));
   }
   const std::size_t element = Mat_SizeOfClass(var.class_type);
   if (element == 0 || var.nbytes < static_cast<std::size_t>(count) * element) {
@@ -204,17 +303,18 @@ enum matio_types type_for(torch::ScalarType type) {
 std::vector<MatEntry> list_mat_variables(const fs::path& path) {
   MatHandle mat = open_for_reading(path);
   std::vector<MatEntry> entries;
-  while (true) {
-    VarHandle var(Mat_VarReadNextInfo(mat.get()));
-    if (!var) break;
-    if (var->name == nullptr) continue;
-    entries.push_back(MatEntry{var->name, loadmat_shape(*var), class_name(*var)});
-  }
+  walk_variables(mat.get(), path, [&](const matvar_t& var) {
+    entries.push_back(MatEntry{var.name, loadmat_shape(var), class_name(var)});
+  });
   return entries;
 }
 
 torch::Tensor read_mat_variable(const fs::path& path, const std::string& name) {
   MatHandle mat = open_for_reading(path);
+  bool found = false;
+  walk_variables(mat.get(), path, [&](const matvar_t& var) { found = found || name == var.name; });
+  if (!found) throw std::out_of_range("'" + path.string() + "' has no variable '" + name + "'");
+  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) verify_compressed_streams(path);
   VarHandle info(Mat_VarReadInfo(mat.get(), name.c_str()));
   if (!info) {
     throw std::out_of_range("'" + path.string() + "' has no variable '" + name + "'");
@@ -231,11 +331,12 @@ torch::Tensor read_mat_variable(const fs::path& path, const std::string& name) {
   }
   info.reset();
   Mat_Rewind(mat.get());
-  last_matio_message.clear();
+  clear_matio_log();
   VarHandle var(Mat_VarRead(mat.get(), name.c_str()));
+  fail_on_matio_problem(path, name);
   if (!var) {
     throw std::runtime_error("cannot read variable '" + name + "' of '" + path.string() + "'" +
-                             (last_matio_message.empty() ? "" : ": " + last_matio_message));
+                             (matio_log_state.last_message.empty() ? "" : ": " + matio_log_state.last_message));
   }
   return to_row_major(*var, path);
 }
@@ -251,11 +352,11 @@ void write_mat_file(const fs::path& path,
       options.compress && options.format != MatFormat::v4 ? MAT_COMPRESSION_ZLIB
                                                           : MAT_COMPRESSION_NONE;
   utils::write_atomically(path, [&](const fs::path& tmp) {
-    last_matio_message.clear();
+    clear_matio_log();
     MatHandle mat(Mat_CreateVer(tmp.c_str(), nullptr, version));
     if (!mat) {
       throw std::runtime_error("cannot write '" + path.string() + "'" +
-                               (last_matio_message.empty() ? "" : ": " + last_matio_message));
+                               (matio_log_state.last_message.empty() ? "" : ": " + matio_log_state.last_message));
     }
     for (const auto& [name, tensor_in] : variables) {
       torch::Tensor tensor = tensor_in.detach().to(torch::kCPU);
@@ -274,7 +375,7 @@ void write_mat_file(const fs::path& path,
       if (!var || Mat_VarWrite(mat.get(), var.get(), compression) != 0) {
         throw std::runtime_error("cannot write variable '" + name + "' to '" + path.string() +
                                  "'" +
-                                 (last_matio_message.empty() ? "" : ": " + last_matio_message));
+                                 (matio_log_state.last_message.empty() ? "" : ": " + matio_log_state.last_message));
       }
     }
     if (Mat_Close(mat.release()) != 0) {

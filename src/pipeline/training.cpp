@@ -146,13 +146,13 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
                                (differing.empty() ? "command" : differing) + ")");
     }
     resuming = true;
-  } else {
-    write_json(manifest, {{"command", command}, {"settings", settings}, {"versions", versions_json()}});
   }
   println(fmt::format("{}: device {}, {} thread(s), output in {}{}", command, device.str(), a.threads, out.string(),
                       resuming ? " (resuming)" : ""));
 
+  // The scene is read before the folder is claimed: a damaged file leaves no run behind.
   const Scene scene = load_scene(a.scene, a.split);
+  if (!resuming) write_json(manifest, {{"command", command}, {"settings", settings}, {"versions", versions_json()}});
   const double t_load = seconds_since(start);
   // The exact split of this run, for anyone who wants to score on it again.
   datasets::write_split_file(out / "split.mat", {scene.train_coords, scene.val_coords, scene.test_coords},

@@ -49,6 +49,9 @@ Captured capture(F&& body) {
   }
 }
 
+/// A whole file's bytes (empty when it cannot be read).
+std::string read_bytes(const std::filesystem::path& path);
+
 /// The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
