@@ -109,6 +109,23 @@ TEST_F(RunnersTest, AResumedRunEndsWithTheSameBundleAndHistory) {
                                       tovra::rssp::load_bundle(cut / "model.pt"));
 }
 
+TEST_F(RunnersTest, TwoRunsOnTwoThreadsAreTheSameByteForByte) {
+  std::vector<std::vector<std::string>> runs;
+  for (const char* name : {"first", "second"}) {
+    std::vector<std::string> args = tree_args(dir_ / name);
+    const auto threads = std::find(args.begin(), args.end(), "--threads");
+    *(threads + 1) = "2";
+    runs.push_back(args);
+  }
+  for (const auto& args : runs) ASSERT_EQ(tovra_cli(args).status, 0);
+  EXPECT_EQ(tovra::utils::read_text_file(dir_ / "first" / "training_history.csv"),
+            tovra::utils::read_text_file(dir_ / "second" / "training_history.csv"));
+  tovra::testing::expect_same_weights(tovra::rssp::load_bundle(dir_ / "first" / "model.pt"),
+                                      tovra::rssp::load_bundle(dir_ / "second" / "model.pt"));
+  EXPECT_EQ(tovra::testing::read_bytes(dir_ / "first" / "ssmwarmed.pt"),
+            tovra::testing::read_bytes(dir_ / "second" / "ssmwarmed.pt"));
+}
+
 TEST_F(RunnersTest, AnExistingRunIsNeverOverwrittenOrResumedWithOtherSettings) {
   const fs::path out = dir_ / "run";
   ASSERT_EQ(tovra_cli(tree_args(out)).status, 0);

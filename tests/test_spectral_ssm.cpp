@@ -94,6 +94,25 @@ TEST(SelectiveScan, FusedScanHandlesLongSpectraAndManyPixels) {
   EXPECT_TRUE(torch::allclose(a, b, 1e-4, 1e-4)) << (a - b).abs().max().item<float>();
 }
 
+// The gradients of A and D sum over pixels; they must not depend on how threads share the
+// pixels or in which order they finish.
+TEST(SelectiveScan, FusedGradientsAreTheSameBitForBitWithAnyThreads) {
+  torch::manual_seed(3);
+  const ScanInputs in = random_inputs(333, 40, 8, 16, torch::kFloat);
+  const torch::Tensor weights = torch::randn({333, 40, 8});
+  const int before = at::get_num_threads();
+  at::set_num_threads(2);
+  const auto first = value_and_grads(selective_scan, in, weights);
+  for (int repeat = 0; repeat < 5; ++repeat) {
+    const auto again = value_and_grads(selective_scan, in, weights);
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_TRUE(torch::equal(first[i], again[i])) << i << " " << repeat;
+  }
+  at::set_num_threads(1);
+  const auto one = value_and_grads(selective_scan, in, weights);
+  at::set_num_threads(before);
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_TRUE(torch::equal(first[i], one[i])) << i;
+}
+
 TEST(SpectralSSMEncoder, AnyBandCountGivesOneFingerprintPerPixel) {
   torch::manual_seed(3);
   SpectralSSMEncoder encoder(16, 4);

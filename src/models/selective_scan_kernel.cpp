@@ -5,7 +5,6 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace tovra::models::detail {
@@ -232,8 +231,14 @@ torch::autograd::variable_list backward_impl(const torch::Tensor& u, const torch
   torch::Tensor gAt = torch::zeros({d.states, d.inner}, A.options());
   torch::Tensor gD = torch::zeros_like(D);
   const torch::Tensor At = A.t().contiguous();
-  std::mutex merge;
-  at::parallel_for(0, d.n, 1, [&](int64_t begin, int64_t end) {
+  // A and D are shared by every pixel: their gradients are sums over pixels. Each fixed
+  // chunk of pixels sums its own part, and the parts are added in chunk order, so the
+  // result is the same bit for bit whatever the number of threads or their timing.
+  constexpr int64_t kChunk = 32;
+  const int64_t chunks = (d.n + kChunk - 1) / kChunk;
+  const int64_t part_size = d.inner * d.states + d.inner;
+  std::vector<T> parts(static_cast<std::size_t>(chunks * part_size), T(0));
+  at::parallel_for(0, chunks, 1, [&](int64_t chunk_begin, int64_t chunk_end) {
     // The per-pixel states and decays are megabytes: they come from LibTorch's allocator,
     // which keeps large blocks for reuse, rather than from fresh pages every call.
     const int64_t block = d.length * d.inner * d.states;
@@ -245,30 +250,34 @@ torch::autograd::variable_list backward_impl(const torch::Tensor& u, const torch
     std::vector<T> dh(h.size());
     std::vector<T> dx(static_cast<std::size_t>(d.inner));
     const std::vector<T> zeros(static_cast<std::size_t>(d.inner), T(0));
-    std::vector<T> local_gAt(static_cast<std::size_t>(d.inner * d.states), T(0));
-    std::vector<T> local_gD(static_cast<std::size_t>(d.inner), T(0));
     const T* pu = u.data_ptr<T>();
     const T* pd = delta.data_ptr<T>();
     const T* pB = B.data_ptr<T>();
     const T* pC = C.data_ptr<T>();
-    for (int64_t p = begin; p < end; ++p) {
-      const Pixel<T> px = pixel(d, p, pu, pd, pB, pC);
-      const int64_t ue = p * d.length * d.inner;
-      const int64_t bs = p * d.length * d.states;
-      // Replay this pixel's forward to recover its states, then walk back.
-      scan_pixel(d, px, At.data_ptr<T>(), D.data_ptr<T>(), y_scratch, h.data(), dx.data(), states,
-                 decays);
-      scan_pixel_backward(d, px, At.data_ptr<T>(), D.data_ptr<T>(), gy.data_ptr<T>() + ue, states,
-                          decays, dh.data(), zeros.data(), dx.data(),
-                          gu.data_ptr<T>() + ue, gdelta.data_ptr<T>() + ue, gB.data_ptr<T>() + bs,
-                          gC.data_ptr<T>() + bs, local_gAt.data(), local_gD.data());
+    for (int64_t chunk = chunk_begin; chunk < chunk_end; ++chunk) {
+      T* local_gAt = parts.data() + chunk * part_size;
+      T* local_gD = local_gAt + d.inner * d.states;
+      for (int64_t p = chunk * kChunk; p < std::min(d.n, (chunk + 1) * kChunk); ++p) {
+        const Pixel<T> px = pixel(d, p, pu, pd, pB, pC);
+        const int64_t ue = p * d.length * d.inner;
+        const int64_t bs = p * d.length * d.states;
+        // Replay this pixel's forward to recover its states, then walk back.
+        scan_pixel(d, px, At.data_ptr<T>(), D.data_ptr<T>(), y_scratch, h.data(), dx.data(), states,
+                   decays);
+        scan_pixel_backward(d, px, At.data_ptr<T>(), D.data_ptr<T>(), gy.data_ptr<T>() + ue, states,
+                            decays, dh.data(), zeros.data(), dx.data(),
+                            gu.data_ptr<T>() + ue, gdelta.data_ptr<T>() + ue, gB.data_ptr<T>() + bs,
+                            gC.data_ptr<T>() + bs, local_gAt, local_gD);
+      }
     }
-    std::lock_guard<std::mutex> lock(merge);
-    T* pA = gAt.data_ptr<T>();
-    T* pD = gD.data_ptr<T>();
-    for (std::size_t i = 0; i < local_gAt.size(); ++i) pA[i] += local_gAt[i];
-    for (std::size_t i = 0; i < local_gD.size(); ++i) pD[i] += local_gD[i];
   });
+  T* pA = gAt.data_ptr<T>();
+  T* pD = gD.data_ptr<T>();
+  for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+    const T* part = parts.data() + chunk * part_size;
+    for (int64_t i = 0; i < d.inner * d.states; ++i) pA[i] += part[i];
+    for (int64_t i = 0; i < d.inner; ++i) pD[i] += part[d.inner * d.states + i];
+  }
   return {gu, gdelta, gAt.t().contiguous(), gB, gC, gD};
 }
 
