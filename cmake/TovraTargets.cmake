@@ -31,5 +31,11 @@ function(tovra_use_pch target)
       message(FATAL_ERROR "tovra_pch must be defined before ${target}")
     endif()
     target_precompile_headers(${target} REUSE_FROM tovra_pch)
+    # The header is compiled position-independent (it serves the libraries of the Python
+    # extension); clang refuses it for code compiled otherwise, so executables follow.
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_compile_options(${target} PRIVATE -fPIC)
+    endif()
   endif()
 endfunction()

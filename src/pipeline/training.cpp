@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 
 #include "tovra/datasets/split.h"
@@ -36,6 +37,18 @@ int64_t count_trained_nodes(const rssp::ClassTreeNode& node, bool is_root = true
     if (rssp::has_child(*child)) n += count_trained_nodes(**child, false);
   }
   return n;
+}
+
+// The temporary files of atomic writes that a killed run left (".<name>.tmp-<pid>-<n>"):
+// never mistaken for results, and cleared when the run is resumed.
+void remove_stale_temporaries(const fs::path& folder) {
+  static const std::regex temporary(R"(\..+\.tmp-[0-9]+-[0-9]+)");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.is_regular_file(ec) && std::regex_match(entry.path().filename().string(), temporary)) {
+      fs::remove(entry.path(), ec);
+    }
+  }
 }
 
 fs::path checkpoint_path(const fs::path& out, const std::string& node) {
@@ -131,20 +144,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
     if (!a.resume) {
       throw std::runtime_error("'" + out.string() + "' already holds a run; continue it with --resume or choose another --out-dir");
     }
-    const nlohmann::json before = read_json(manifest, "run manifest");
-    const nlohmann::json old = before.is_object() ? before.value("settings", nlohmann::json::object()) : nlohmann::json::object();
-    const std::string old_command = before.is_object() && before.contains("command") && before["command"].is_string()
-                                        ? before["command"].get<std::string>() : "";
-    if (old_command != command || old != settings) {
-      std::string differing;
-      for (const auto& item : settings.items()) {
-        if (!old.is_object() || !old.contains(item.key()) || old[item.key()] != item.value()) {
-          differing += (differing.empty() ? "" : ", ") + item.key();
-        }
-      }
-      throw std::runtime_error("--resume: the run in '" + out.string() + "' was started with other settings (" +
-                               (differing.empty() ? "command" : differing) + ")");
-    }
+    check_run_manifest(read_json(manifest, "run manifest"), command, settings, out.string());
     resuming = true;
   }
   println(fmt::format("{}: device {}, {} thread(s), output in {}{}", command, device.str(), a.threads, out.string(),
@@ -222,6 +222,8 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
   std::set<std::string> finished;
   if (resuming) {
     std::error_code ec;
+    remove_stale_temporaries(out);
+    remove_stale_temporaries(out / "checkpoints");
     for (const auto& entry : fs::directory_iterator(out / "checkpoints", ec)) {
       if (entry.path().extension() == ".pt") finished.insert(entry.path().stem().string());
     }
@@ -351,6 +353,24 @@ TreeTrainOptions as_tree_options(const TrainOptions& options) {
 }
 
 }  // namespace
+
+void check_run_manifest(const nlohmann::json& manifest, const std::string& command, const nlohmann::json& settings,
+                        const std::string& folder) {
+  const nlohmann::json old = manifest.is_object() && manifest.contains("settings") ? manifest["settings"]
+                                                                                   : nlohmann::json::object();
+  const std::string old_command = manifest.is_object() && manifest.contains("command") && manifest["command"].is_string()
+                                      ? manifest["command"].get<std::string>()
+                                      : "";
+  if (old_command == command && old == settings) return;
+  std::string differing;
+  for (const auto& item : settings.items()) {
+    if (!old.is_object() || !old.contains(item.key()) || old[item.key()] != item.value()) {
+      differing += (differing.empty() ? "" : ", ") + item.key();
+    }
+  }
+  throw std::runtime_error("--resume: the run in '" + folder + "' was started with other settings (" +
+                           (differing.empty() ? "command" : differing) + ")");
+}
 
 nlohmann::json training_settings(const TrainOptions& options) { return settings_of(as_tree_options(options), false); }
 

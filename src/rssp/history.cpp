@@ -118,6 +118,9 @@ int64_t parse_count(const std::string& text, const fs::path& path, int64_t line,
   return static_cast<int64_t>(value);
 }
 
+// The rows of history text; `path` names it in errors.
+std::vector<HistoryRow> parse_history(const std::string& text, const fs::path& path);
+
 }  // namespace
 
 std::string format_history_row(const HistoryRow& row) {
@@ -144,8 +147,12 @@ void append_history_row(const fs::path& path, bool& csv_header_written, const Hi
   if (!out) throw std::runtime_error("cannot write the training history '" + path.string() + "'");
 }
 
-std::vector<HistoryRow> read_history(const fs::path& path) {
-  const std::vector<Record> records = parse_csv(utils::read_text_file(path), path);
+std::vector<HistoryRow> read_history(const fs::path& path) { return parse_history(utils::read_text_file(path), path); }
+
+namespace {
+
+std::vector<HistoryRow> parse_history(const std::string& text, const fs::path& path) {
+  const std::vector<Record> records = parse_csv(text, path);
   std::vector<HistoryRow> rows;
   bool header = true;
   static const char* const kColumns[] = {"node_id", "forest_idx", "epoch", "loss", "val_loss", "OA",
@@ -186,11 +193,18 @@ std::vector<HistoryRow> read_history(const fs::path& path) {
   return rows;
 }
 
+}  // namespace
+
 void keep_history_of(const fs::path& path, const std::set<std::string>& keep) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
+  // A run killed in the middle of appending a row leaves that row without its line end: it
+  // belongs to the node that was interrupted, and goes.
+  std::string written = utils::read_text_file(path);
+  const std::size_t end = written.rfind("\r\n");
+  written = end == std::string::npos ? std::string() : written.substr(0, end + 2);
   std::string text = std::string(kHistoryHeader) + "\r\n";
-  for (const HistoryRow& row : read_history(path)) {
+  for (const HistoryRow& row : parse_history(written, path)) {
     if (keep.count(row.node_id) != 0) text += format_history_row(row);
   }
   utils::write_text_atomically(path, text);

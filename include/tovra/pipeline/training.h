@@ -54,6 +54,12 @@ struct TreeTrainOptions : TrainOptions {
 nlohmann::json training_settings(const TrainOptions& options);
 nlohmann::json training_settings(const TreeTrainOptions& options);
 
+/// Checks a run folder's run.json (any JSON value: it comes from disk) against the run about
+/// to resume: the same command and the same settings. std::runtime_error naming the folder
+/// and the settings that differ otherwise.
+void check_run_manifest(const nlohmann::json& manifest, const std::string& command, const nlohmann::json& settings,
+                        const std::string& folder);
+
 /// Runs `tovra train`: returns the run's metrics.json, or summary.json for several runs.
 nlohmann::json run_training(const TrainOptions& options);
 

@@ -52,7 +52,8 @@ std::vector<HistoryRow> read_history(const std::filesystem::path& path);
 
 /// Rewrites the file atomically with the header and the rows of the nodes in `keep` only,
 /// in their order (resume drops the rows of a node that was interrupted, so that training
-/// it again does not leave them twice). Nothing happens when the file does not exist.
+/// it again does not leave them twice); a last row cut short by a kill, without its line
+/// end, is dropped too. Nothing happens when the file does not exist.
 void keep_history_of(const std::filesystem::path& path, const std::set<std::string>& keep);
 
 }  // namespace tovra::rssp

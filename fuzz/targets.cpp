@@ -1,0 +1,198 @@
+#include "targets.h"
+
+#include <torch/torch.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tovra/datasets/cubeset.h"
+#include "tovra/datasets/matfile.h"
+#include "tovra/datasets/split.h"
+#include "tovra/io/weights.h"
+#include "tovra/models/cubenet.h"
+#include "tovra/pipeline/report.h"
+#include "tovra/pipeline/training.h"
+#include "tovra/rssp/bundle.h"
+#include "tovra/rssp/history.h"
+#include "tovra/rssp/treebuild.h"
+#include "tovra/utils/display.h"
+
+namespace tovra::fuzz {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One scratch file per process: the readers take paths, as they do in the runners.
+const fs::path& scratch(const char* suffix) {
+  static const fs::path folder = [] {
+    const fs::path f = fs::temp_directory_path() / ("tovra-fuzz-" + std::to_string(::getpid()));
+    fs::create_directories(f);
+    return f;
+  }();
+  static thread_local std::map<std::string, fs::path> paths;
+  auto& p = paths[suffix];
+  if (p.empty()) p = folder / (std::string("input") + suffix);
+  return p;
+}
+
+const fs::path& as_file(const uint8_t* data, std::size_t size, const char* suffix) {
+  const fs::path& path = scratch(suffix);
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
+                                                               static_cast<std::streamsize>(size));
+  return path;
+}
+
+// Errors the readers report are expected outcomes of bad input.
+template <class F>
+void expecting_errors(const F& body) {
+  try {
+    body();
+  } catch (const std::exception&) {
+  }
+}
+
+// Nothing the readers print matters here.
+struct Quiet {
+  Quiet() {
+    utils::set_output_sinks([](const std::string&) {}, [](const std::string&) {});
+  }
+};
+
+}  // namespace
+
+void mat_file(const uint8_t* data, std::size_t size) {
+  static Quiet quiet;
+  const fs::path& path = as_file(data, size, ".mat");
+  expecting_errors([&] {
+    for (const auto& entry : datasets::list_mat_variables(path)) {
+      expecting_errors([&] { datasets::read_mat_variable(path, entry.name); });
+    }
+  });
+  expecting_errors([&] { datasets::load_labelled_scene(path, path, std::nullopt, std::nullopt, false); });
+  expecting_errors([&] {
+    torch::Tensor labels = torch::arange(1, 5, torch::kLong).repeat({4, 1});
+    datasets::read_split_file(path, labels, 0.1, 42);
+  });
+}
+
+void weights_file(const uint8_t* data, std::size_t size) {
+  const fs::path& path = as_file(data, size, ".pt");
+  expecting_errors([&] {
+    models::HyperspectralNet net(3, 3, 1, 1, 1);
+    io::load_state_dict(*net, io::load_state_dict_file(path), "fuzzed weights");
+  });
+}
+
+void bundle_file(const uint8_t* data, std::size_t size) {
+  static Quiet quiet;
+  const fs::path& path = as_file(data, size, ".pt");
+  expecting_errors([&] { rssp::load_bundle(path); });
+  expecting_errors([&] { rssp::trained_node_from_ivalue(io::load_ivalue(path), "fuzzed checkpoint"); });
+}
+
+void tree_json(const uint8_t* data, std::size_t size) {
+  const fs::path& path = as_file(data, size, ".json");
+  expecting_errors([&] {
+    const rssp::ClassTreeNode tree = rssp::tree_from_json(pipeline::read_json(path, "tree file"), "fuzzed tree");
+    rssp::describe_class_tree(tree);
+    rssp::validate_class_tree(tree, {1, 2, 3, 4, 5, 6}, "fuzzed tree");
+  });
+}
+
+void run_manifest(const uint8_t* data, std::size_t size) {
+  const fs::path& path = as_file(data, size, ".json");
+  static const nlohmann::json settings = [] {
+    pipeline::TreeTrainOptions o;
+    o.scene.data = "cube.mat";
+    o.scene.gt = "gt.mat";
+    o.out_dir = "run";
+    return pipeline::training_settings(o);
+  }();
+  expecting_errors([&] { pipeline::check_run_manifest(pipeline::read_json(path, "run manifest"), "train_spt", settings, "run"); });
+}
+
+void history_file(const uint8_t* data, std::size_t size) {
+  const fs::path& path = as_file(data, size, ".csv");
+  expecting_errors([&] { rssp::read_history(path); });
+  expecting_errors([&] { rssp::keep_history_of(path, {"root", "root_L"}); });
+}
+
+const std::vector<NamedTarget>& all_targets() {
+  static const std::vector<NamedTarget> targets = {
+      {"mat_file", mat_file},         {"weights_file", weights_file}, {"bundle_file", bundle_file},
+      {"tree_json", tree_json},       {"run_manifest", run_manifest}, {"history_file", history_file}};
+  return targets;
+}
+
+void write_seeds(const std::string& folder_in) {
+  static Quiet quiet;
+  const fs::path folder(folder_in);
+  for (const auto& t : all_targets()) fs::create_directories(folder / t.name);
+  torch::manual_seed(0);
+
+  // MAT files: a cube and labels in every format, and a split file.
+  const torch::Tensor cube = torch::rand({4, 4, 3});
+  const torch::Tensor labels = torch::arange(1, 5, torch::kLong).repeat({4, 1});
+  datasets::write_mat_file(folder / "mat_file" / "v5_compressed.mat", {{"cube", cube}, {"gt", labels}});
+  datasets::write_mat_file(folder / "mat_file" / "v5.mat", {{"cube", cube}, {"gt", labels.to(torch::kByte)}},
+                           {datasets::MatFormat::v5, false});
+  datasets::write_mat_file(folder / "mat_file" / "v4.mat", {{"gt", labels.to(torch::kDouble)}},
+                           {datasets::MatFormat::v4, false});
+  datasets::write_mat_file(folder / "mat_file" / "v73.mat", {{"cube", cube}}, {datasets::MatFormat::v73, true});
+  datasets::write_split_file(folder / "mat_file" / "split.mat",
+                             datasets::split_labelled_pixels(labels, 0.5, 0.25, 42), labels);
+
+  // Weights and bundles: the smallest network there is.
+  models::HyperspectralNet net(3, 3, 1, 1, 1);
+  io::save_state_dict(io::state_dict(*net), folder / "weights_file" / "net.pt");
+  rssp::TrainedNode node;
+  rssp::ForestEntry member;
+  member.state_dict = io::cpu_state_dict(*net);
+  member.global_to_local = {{1, 1}, {2, 2}};
+  member.local_to_global = {{1, 1}, {2, 2}};
+  member.num_classes = 3;
+  member.num_bands = 3;
+  member.num_filters = member.num_blocks = member.base_filters = 1;
+  node.forests = {member};
+  node.node_classes = {1, 2};
+  node.num_classes = 3;
+  node.num_bands = 3;
+  node.num_filters = node.num_blocks = node.base_filters = 1;
+  node.d_model = 4;
+  rssp::ModelBundle bundle;
+  bundle.tree.classes = {1, 2};
+  bundle.nodes = {{"root", node}};
+  bundle.scene = {3, 3, {1, 2}, "standard", "cube", "gt"};
+  rssp::TreeDecisions decisions;
+  rssp::NodeDecision decision;
+  decision.member_weights = {1.0};
+  decisions.nodes = {{"root", decision}};
+  bundle.decisions = decisions;
+  rssp::save_bundle(bundle, folder / "bundle_file" / "model.pt");
+  io::save_ivalue(rssp::to_ivalue(node), folder / "bundle_file" / "checkpoint.pt");
+
+  // Text files.
+  std::ofstream(folder / "tree_json" / "tree.json")
+      << R"({"classes": [1, 2, 3, 4, 5, 6], "left": {"classes": [1, 2, 3], "left": {"classes": [1]},)"
+      << R"( "right": {"classes": [2, 3], "left": {"classes": [2]}, "right": {"classes": [3]}}},)"
+      << R"( "right": {"classes": [4, 5, 6], "left": {"classes": [4, 5]}, "right": {"classes": [6]}}})";
+  pipeline::TreeTrainOptions o;
+  o.scene.data = "cube.mat";
+  o.scene.gt = "gt.mat";
+  o.out_dir = "run";
+  std::ofstream(folder / "run_manifest" / "run.json")
+      << nlohmann::json({{"command", "train_spt"}, {"settings", pipeline::training_settings(o)}}).dump(2);
+  const fs::path history = folder / "history_file" / "training_history.csv";
+  fs::remove(history);
+  bool header = false;
+  for (const char* n : {"root", "root_L", "a, \"quoted\" node"}) {
+    rssp::append_history_row(history, header, {n, 0, 20, 0.5, 0.25, {0.9, 0.8, 0.85, 0.8, 0.8, 0.8, 0.7}});
+  }
+}
+
+}  // namespace tovra::fuzz
