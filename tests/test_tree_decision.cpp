@@ -100,7 +100,8 @@ double accuracy(const torch::Tensor& prediction, const torch::Tensor& labels, co
 
 TEST(TreeDecisions, AWrongRouterIsOutweighedWhereEqualVotesFollowIt) {
   const torch::Tensor labels = band_labels();
-  const auto [val, test] = val_and_test();
+  const auto split = val_and_test();
+  const torch::Tensor val = split.first, test = split.second;
   ModelBundle bundle = four_class_tree();
   SceneOutputs out = honest_outputs(labels);
   // The root's router is confidently wrong everywhere, and the root ensemble only mildly
@@ -126,7 +127,8 @@ TEST(TreeDecisions, AWrongRouterIsOutweighedWhereEqualVotesFollowIt) {
 
 TEST(TreeDecisions, NodeEnsemblesThatKnowBetterThanTheRootAreUsed) {
   const torch::Tensor labels = band_labels();
-  const auto [val, test] = val_and_test();
+  const auto split = val_and_test();
+  const torch::Tensor val = split.first, test = split.second;
   ModelBundle bundle = four_class_tree();
   SceneOutputs out = honest_outputs(labels);
   // The root takes class 1 for class 2 (its sides are right); root_L tells them apart, and
@@ -148,7 +150,9 @@ TEST(TreeDecisions, NodeEnsemblesThatKnowBetterThanTheRootAreUsed) {
 
 TEST(TreeDecisions, ASubtreeThatDoesWorseThanTheRootDefersToIt) {
   const torch::Tensor labels = band_labels();
-  auto [val, test] = val_and_test();
+  const auto split = val_and_test();
+  torch::Tensor val = split.first;
+  const torch::Tensor test = split.second;
   ModelBundle bundle = four_class_tree();
   SceneOutputs out = honest_outputs(labels);
   // root_R swaps its two classes; the root knows them. With plenty of evidence the branch
@@ -179,7 +183,8 @@ TEST(TreeDecisions, ASubtreeThatDoesWorseThanTheRootDefersToIt) {
 TEST(TreeDecisions, TheDecisionsTravelInTheBundle) {
   tovra::testing::TempDir dir;
   const torch::Tensor labels = band_labels();
-  const auto [val, test] = val_and_test();
+  const auto split = val_and_test();
+  const torch::Tensor val = split.first, test = split.second;
   ModelBundle bundle = four_class_tree();
   const SceneOutputs out = honest_outputs(labels);
   bundle.decisions = fit_tree_decisions(bundle, out, labels, val);
