@@ -11,13 +11,16 @@ ConvBlockImpl::ConvBlockImpl(int64_t in_channels, int64_t out_channels, double d
   TORCH_CHECK_VALUE(dropout >= 0.0 && dropout <= 1.0,
                     "ConvBlock: dropout must lie in [0, 1], got ", dropout);
   namespace nn = torch::nn;
+  // The layers are built one statement each, in their order: function arguments are
+  // evaluated in an order the compiler chooses, and each convolution draws its initial
+  // weights from the generator, so only this order gives the same network as Python's for
+  // the same seed.
+  nn::Conv2d first(nn::Conv2dOptions(in_channels, out_channels, 3).padding(1));
+  nn::Conv2d second(nn::Conv2dOptions(out_channels, out_channels, 3).padding(1));
   block = register_module(
-      "block",
-      nn::Sequential(nn::Conv2d(nn::Conv2dOptions(in_channels, out_channels, 3).padding(1)),
-                     nn::BatchNorm2d(out_channels), nn::ReLU(nn::ReLUOptions().inplace(true)),
-                     nn::Dropout2d(nn::Dropout2dOptions(dropout)),
-                     nn::Conv2d(nn::Conv2dOptions(out_channels, out_channels, 3).padding(1)),
-                     nn::BatchNorm2d(out_channels), nn::ReLU(nn::ReLUOptions().inplace(true))));
+      "block", nn::Sequential(first, nn::BatchNorm2d(out_channels), nn::ReLU(nn::ReLUOptions().inplace(true)),
+                              nn::Dropout2d(nn::Dropout2dOptions(dropout)), second,
+                              nn::BatchNorm2d(out_channels), nn::ReLU(nn::ReLUOptions().inplace(true))));
 }
 
 torch::Tensor ConvBlockImpl::forward(const torch::Tensor& x) {

@@ -10,9 +10,11 @@ SEBlockImpl::SEBlockImpl(int64_t channels_in, int64_t reduction) : channels(chan
                     reduction);
   const int64_t hidden = std::max<int64_t>(1, channels / reduction);
   namespace nn = torch::nn;
-  fc = register_module("fc", nn::Sequential(nn::Linear(channels, hidden),
-                                            nn::ReLU(nn::ReLUOptions().inplace(true)),
-                                            nn::Linear(hidden, channels), nn::Sigmoid()));
+  // One statement per random layer, in order (see ConvBlock): the same start as Python's.
+  nn::Linear squeeze(channels, hidden);
+  nn::Linear excite(hidden, channels);
+  fc = register_module("fc", nn::Sequential(squeeze, nn::ReLU(nn::ReLUOptions().inplace(true)), excite,
+                                            nn::Sigmoid()));
 }
 
 torch::Tensor SEBlockImpl::forward(const torch::Tensor& x) {

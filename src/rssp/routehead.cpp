@@ -54,9 +54,11 @@ double accuracy(SSSRRouter& router, const RouterSplit& split) {
 SSSRRouterImpl::SSSRRouterImpl(int64_t d_model_in) : d_model(d_model_in) {
   TORCH_CHECK_VALUE(d_model > 0, "SSSRRouter: d_model must be positive, got ", d_model);
   namespace nn = torch::nn;
-  head = register_module("head", nn::Sequential(nn::Linear(d_model, 32),
-                                                nn::ReLU(nn::ReLUOptions().inplace(true)),
-                                                nn::Linear(32, 1)));
+  // One statement per random layer, in order: function arguments are evaluated in an order
+  // the compiler chooses, and only this one gives Python's start for the same seed.
+  nn::Linear hidden(d_model, 32);
+  nn::Linear score(32, 1);
+  head = register_module("head", nn::Sequential(hidden, nn::ReLU(nn::ReLUOptions().inplace(true)), score));
 }
 
 torch::Tensor SSSRRouterImpl::forward(const torch::Tensor& fingerprints) {

@@ -38,6 +38,15 @@ def test_state_dict_names_are_pytorchs_and_match_the_python_peer():
         assert torch.equal(a, b), k
 
 
+def test_the_same_seed_starts_the_same_network_as_python():
+    torch.manual_seed(7)
+    ours = small_net()
+    torch.manual_seed(7)
+    peer = tovra_peer.HyperspectralNet(12, 5, 2, 2, 4)
+    for (name, a), b in zip(ours.state_dict().items(), peer.state_dict().values()):
+        assert torch.equal(a, b), name
+
+
 def test_the_blocks_are_modules_with_their_fields():
     stack = Spectral3DStack(100)
     assert stack.out_channels == 800
