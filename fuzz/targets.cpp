@@ -12,6 +12,7 @@
 
 #include "tovra/datasets/cubeset.h"
 #include "tovra/datasets/matfile.h"
+#include "tovra/datasets/source.h"
 #include "tovra/datasets/split.h"
 #include "tovra/io/weights.h"
 #include "tovra/models/cubenet.h"
@@ -122,10 +123,26 @@ void history_file(const uint8_t* data, std::size_t size) {
   expecting_errors([&] { rssp::keep_history_of(path, {"root", "root_L"}); });
 }
 
+void raster_file(const uint8_t* data, std::size_t size) {
+  static Quiet quiet;
+  const fs::path& path = as_file(data, size, ".tif");
+  expecting_errors([&] {
+    const auto source = datasets::SceneSource::open(path);
+    const std::vector<int64_t>& shape = source->variables().front().shape;
+    // A raster's header may rightly declare gigabytes that a few compressed bytes hold; the
+    // fuzzer reads only rasters small enough to hold in its memory limit.
+    if (shape[0] * shape[1] * shape[2] > (int64_t{1} << 22)) return;
+    expecting_errors([&] { datasets::load_scene_cube(*source, std::nullopt, false); });
+    expecting_errors([&] { datasets::load_label_map(*source, std::nullopt, shape[0], shape[1]); });
+    expecting_errors([&] { source->read_rows(0, shape[0]); });
+  });
+}
+
 const std::vector<NamedTarget>& all_targets() {
   static const std::vector<NamedTarget> targets = {
       {"mat_file", mat_file},         {"weights_file", weights_file}, {"bundle_file", bundle_file},
-      {"tree_json", tree_json},       {"run_manifest", run_manifest}, {"history_file", history_file}};
+      {"tree_json", tree_json},       {"run_manifest", run_manifest}, {"history_file", history_file},
+      {"raster_file", raster_file}};
   return targets;
 }
 
@@ -175,6 +192,11 @@ void write_seeds(const std::string& folder_in) {
   bundle.decisions = decisions;
   rssp::save_bundle(bundle, folder / "bundle_file" / "model.pt");
   io::save_ivalue(rssp::to_ivalue(node), folder / "bundle_file" / "checkpoint.pt");
+
+  // Rasters as tovra writes them: a class map and a multi-band Float32 GeoTIFF.
+  const datasets::GeoReference geo{std::array<double, 6>{100.0, 1.0, 0.0, 200.0, 0.0, -1.0}, ""};
+  datasets::write_class_geotiff(folder / "raster_file" / "map.tif", labels, {1, 2, 3, 4}, geo);
+  datasets::write_probability_geotiff(folder / "raster_file" / "cube.tif", cube.permute({2, 0, 1}), {1, 2, 3}, geo);
 
   // Text files.
   std::ofstream(folder / "tree_json" / "tree.json")

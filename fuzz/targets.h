@@ -18,6 +18,7 @@ void bundle_file(const uint8_t* data, std::size_t size);   ///< model.pt and nod
 void tree_json(const uint8_t* data, std::size_t size);     ///< --tree files
 void run_manifest(const uint8_t* data, std::size_t size);  ///< run.json of --resume
 void history_file(const uint8_t* data, std::size_t size);  ///< training_history.csv of --resume
+void raster_file(const uint8_t* data, std::size_t size);   ///< --data/--gt rasters through GDAL
 
 struct NamedTarget {
   const char* name;

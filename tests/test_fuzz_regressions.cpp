@@ -13,10 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void feed(const tovra::fuzz::NamedTarget& t, const fs::path& file) {
+std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  SCOPED_TRACE(std::string(t.name) + ": " + file.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void feed(const tovra::fuzz::NamedTarget& t, const std::string& bytes, const std::string& what) {
+  SCOPED_TRACE(std::string(t.name) + ": " + what);
   t.target(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
@@ -29,8 +32,17 @@ TEST(FuzzRegressions, KeptCrashersAndSeedsComeBack) {
       if (!fs::is_directory(folder)) continue;
       for (const auto& entry : fs::directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
-        feed(t, entry.path());
+        const std::string bytes = read_bytes(entry.path());
+        feed(t, bytes, entry.path().string());
         ++fed;
+        // A file cut short is the commonest damage: every valid seed cut at a few lengths,
+        // among them the fuzzers' own length limit.
+        if (folder == seeds / t.name) {
+          for (const std::size_t cut : {std::size_t{100}, std::size_t{4097}, bytes.size() / 2, std::size_t{65536},
+                                        bytes.size() - 1}) {
+            if (cut < bytes.size()) feed(t, bytes.substr(0, cut), entry.path().string() + " cut at " + std::to_string(cut));
+          }
+        }
       }
     }
     // Empty and one-byte inputs too.

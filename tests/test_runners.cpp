@@ -243,7 +243,7 @@ TEST_F(RunnersTest, BadInputGetsOneClearLine) {
       {"corrupt model", {"predict", "--model", (dir_ / "junk.pt").string(), "--data", cube_.string(), "--out", (dir_ / "p.mat").string()}, 1, "junk.pt"},
       {"foreign model", {"predict", "--model", (dir_ / "weights.pt").string(), "--data", cube_.string(), "--out", (dir_ / "p.mat").string()}, 1, "not a tovra model"},
       {"band count", {"predict", "--model", model, "--data", (dir_ / "cube6.mat").string(), "--out", (dir_ / "p.mat").string()}, 1, "trained on 12 bands"},
-      {"output not .mat", {"predict", "--model", model, "--data", cube_.string(), "--out", (dir_ / "p.txt").string()}, 1, "--out must name a .mat file"},
+      {"output not .mat", {"predict", "--model", model, "--data", cube_.string(), "--out", (dir_ / "p.txt").string()}, 1, "--out must name a .mat or .tif file"},
       {"nothing to draw", {"visualize", "--out-dir", (dir_ / "pics").string()}, 1, "nothing to draw"},
   };
   for (const BadCase& bc : cases) {

@@ -102,6 +102,7 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("gt", &pipeline::PredictOptions::gt)
       .def_readwrite("mode", &pipeline::PredictOptions::mode)
       .def_readwrite("out", &pipeline::PredictOptions::out)
+      .def_readwrite("probabilities", &pipeline::PredictOptions::probabilities)
       .def_readwrite("split", &pipeline::PredictOptions::split)
       .def_readwrite("data_key", &pipeline::PredictOptions::data_key)
       .def_readwrite("labels_key", &pipeline::PredictOptions::labels_key)

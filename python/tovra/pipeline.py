@@ -152,14 +152,17 @@ def load_model(path):
 
 
 def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, data_key=None, labels_key=None,
-            device=_PREDICT.device, threads=None):
-    """`tovra predict`: the map of the scene in `data` with the model.pt file `model`, written
-    to `out` (a .mat file, variable "prediction") when given; with `gt`, its scores (printed,
-    and written next to `out`). Returns (prediction (H, W) int64, the scores as a dict or None)."""
+            device=_PREDICT.device, threads=None, probabilities=None):
+    """`tovra predict`: the map of the scene in `data` (a .mat file or a raster GDAL reads) with
+    the model.pt file `model`, written to `out` when given (.mat, variable "prediction", or
+    .tif, a GeoTIFF with the cube's georeferencing); with `gt`, its scores (printed, and
+    written next to `out`); with `probabilities` (.tif or .mat), the per-class probabilities.
+    Returns (prediction (H, W) int64, the scores as a dict or None)."""
     o = _core.pipeline.PredictOptions()
     o.model = _check.path("model", model.path if isinstance(model, Model) else model)
     o.data = _check.path("data", data)
     o.out = _check.optional(_check.path, "out", out) or ""
+    o.probabilities = _check.optional(_check.path, "probabilities", probabilities) or ""
     o.gt = _check.optional(_check.path, "gt", gt) or ""
     o.mode = _check.text("mode", mode)
     o.split = _check.optional(_check.path, "split", split) or ""

@@ -1,5 +1,7 @@
 #include "tovra/datasets/cubeset.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 
@@ -7,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "tovra/datasets/nprandom.h"
+#include "tovra/datasets/source.h"
 #include "tovra/utils/display.h"
 
 namespace tovra::datasets {
@@ -54,8 +57,9 @@ void check_finite(const torch::Tensor& values, const std::string& what) {
   }
 }
 
-torch::Tensor read_labels(const fs::path& path, const std::string& key) {
-  const torch::Tensor values = read_mat_variable(path, key);
+torch::Tensor read_labels(const SceneSource& source, const std::string& key) {
+  const fs::path& path = source.path();
+  const torch::Tensor values = source.read(key);
   check_finite(values, "label map '" + key + "' of '" + path.string() + "'");
   return values.to(torch::kLong).contiguous();  // real labels are truncated
 }
@@ -69,31 +73,115 @@ std::optional<std::string> last_with_axes(const std::vector<MatEntry>& entries, 
   return found;
 }
 
+// The cube of a raster: every band, (H, W, B) float32; at least two bands.
+torch::Tensor raster_cube(const SceneSource& source, const std::optional<std::string>& key) {
+  const MatEntry& entry = source.variables().front();
+  if (key && *key != entry.name) {
+    throw std::invalid_argument("'" + source.path().string() + "' is a raster: a variable name (--data-key '" + *key +
+                                "') applies to MAT files only");
+  }
+  if (entry.shape[2] < 2) {
+    throw std::invalid_argument("'" + source.path().string() +
+                                "' has one band: a hyperspectral cube needs its bands as the raster's bands");
+  }
+  torch::Tensor cube = source.read(entry.name).to(torch::kFloat);
+  check_finite(cube, "raster '" + source.path().string() + "'");
+  return cube;
+}
+
+// The class map of a label raster: its first band, (H, W) int64, real values truncated;
+// pixels its mask marks as no-data are unlabelled.
+torch::Tensor raster_labels(const SceneSource& source, const std::optional<std::string>& key) {
+  if (key && *key != source.variables().front().name) {
+    throw std::invalid_argument("'" + source.path().string() + "' is a raster: a variable name (--labels-key '" +
+                                *key + "') applies to MAT files only");
+  }
+  const torch::Tensor band = source.read_band(1);
+  check_finite(band, "label raster '" + source.path().string() + "'");
+  torch::Tensor labels = band.to(torch::kLong).contiguous();
+  if (const auto valid = source.valid_pixels()) labels.masked_fill_(valid->logical_not(), 0);
+  return labels;
+}
+
+// A MAT variable as the cube, float32, checked to be finite.
+torch::Tensor source_cube(const SceneSource& source, const std::string& name) {
+  const MatEntry& entry = entry_named(source.variables(), name, source.path(), "data");
+  if (entry.shape.size() != 3) {
+    throw std::invalid_argument("data variable '" + name + "' of '" + source.path().string() +
+                                "' must be three-dimensional (H, W, B), got shape " + shape_text(entry.shape));
+  }
+  torch::Tensor cube = source.read(name).to(torch::kFloat);
+  check_finite(cube, "data variable '" + name + "' of '" + source.path().string() + "'");
+  return cube;
+}
+
+// What the rasters of a scene add: georeferencing, wavelengths and no-data pixels of both
+// files together. Georeferenced cube and labels must lie on the same grid.
+RasterInfo raster_info(const SceneSource& data, const SceneSource& gt) {
+  RasterInfo info;
+  info.geo = data.geo() ? data.geo() : gt.geo();
+  info.wavelengths_nm = data.wavelengths_nm();
+  check_same_grid(data, gt);
+  info.valid = data.valid_pixels();
+  return info;
+}
+
 }  // namespace
 
-torch::Tensor normalise_cube(const torch::Tensor& cube_hwb, bool use_fp16) {
+void check_same_grid(const SceneSource& data, const SceneSource& gt) {
+  if (data.geo() && gt.geo() && data.geo()->transform && gt.geo()->transform) {
+    const auto& a = *data.geo()->transform;
+    const auto& b = *gt.geo()->transform;
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (std::abs(a[i] - b[i]) > 1e-9 * std::max({1.0, std::abs(a[i]), std::abs(b[i])})) {
+        throw std::invalid_argument("label raster '" + gt.path().string() + "' lies on another grid than the cube '" +
+                                    data.path().string() + "' (their geotransforms differ)");
+      }
+    }
+  }
+}
+
+torch::Tensor normalise_cube(const torch::Tensor& cube_hwb, bool use_fp16, const std::optional<torch::Tensor>& valid) {
   TORCH_CHECK(cube_hwb.dim() == 3, "normalise_cube: expected (H, W, B), got ", cube_hwb.sizes());
   torch::Tensor cube = cube_hwb.to(torch::kFloat);
+  // The statistics come from the valid pixels only; no-data pixels then take the mean (or
+  // the minimum), so that their fill value does not reach the network.
+  torch::Tensor values = cube;
+  if (valid) {
+    TORCH_CHECK(valid->sizes() == cube.sizes().slice(0, 2), "normalise_cube: the valid mask must be (H, W)");
+    values = cube.index({*valid});  // (N, B)
+    if (values.numel() == 0) throw std::invalid_argument("every pixel of the cube is marked no-data");
+  }
   // One set of statistics over every value of the cube, as float32 values; sums run in
   // double so that large scenes do not lose precision.
   if (use_fp16) {
-    const float lo = cube.min().item<float>();
-    const float hi = cube.max().item<float>();
+    const float lo = values.min().item<float>();
+    const float hi = values.max().item<float>();
+    if (valid) cube.index_put_({valid->logical_not()}, lo);
     cube = (cube - lo) / static_cast<float>(static_cast<double>(hi - lo) + 1e-8);
   } else {
-    const torch::Tensor as_double = cube.to(torch::kDouble);
+    const torch::Tensor as_double = values.to(torch::kDouble);
     const double mean = as_double.mean().item<double>();
     const double std = (as_double - mean).square().mean().sqrt().item<double>();
     const auto mean_f = static_cast<float>(mean);
     const auto std_f = static_cast<float>(std);
+    if (valid) cube.index_put_({valid->logical_not()}, mean_f);
     cube = (cube - mean_f) / static_cast<float>(static_cast<double>(std_f) + 1e-8);
   }
   return cube.permute({2, 0, 1}).contiguous();
 }
 
-std::pair<torch::Tensor, std::string> load_cube(const fs::path& path, const std::optional<std::string>& key,
-                                                bool use_fp16) {
-  const std::vector<MatEntry> entries = list_mat_variables(path);
+SceneCube load_scene_cube(const SceneSource& source, const std::optional<std::string>& key, bool use_fp16) {
+  const fs::path& path = source.path();
+  SceneCube out;
+  if (source.is_raster()) {
+    const torch::Tensor cube = raster_cube(source, key);
+    out.name = source.variables().front().name;
+    out.raster = raster_info(source, source);
+    out.data = normalise_cube(cube, use_fp16, out.raster.valid);
+    return out;
+  }
+  const std::vector<MatEntry>& entries = source.variables();
   const std::optional<std::string> name = key ? key : last_with_axes(entries, 3);
   if (!name) {
     throw std::invalid_argument("'" + path.string() + "' holds no three-dimensional variable (H, W, B); "
@@ -104,14 +192,32 @@ std::pair<torch::Tensor, std::string> load_cube(const fs::path& path, const std:
     throw std::invalid_argument("data variable '" + *name + "' of '" + path.string() +
                                 "' must be three-dimensional (H, W, B), got shape " + shape_text(entry.shape));
   }
-  const torch::Tensor cube = read_mat_variable(path, *name).to(torch::kFloat);
+  const torch::Tensor cube = source.read(*name).to(torch::kFloat);
   check_finite(cube, "data variable '" + *name + "' of '" + path.string() + "'");
-  return {normalise_cube(cube, use_fp16), *name};
+  out.data = normalise_cube(cube, use_fp16);
+  out.name = *name;
+  return out;
 }
 
-std::pair<torch::Tensor, std::string> load_label_map(const fs::path& path, const std::optional<std::string>& key,
+std::pair<torch::Tensor, std::string> load_cube(const fs::path& path, const std::optional<std::string>& key,
+                                                bool use_fp16) {
+  SceneCube cube = load_scene_cube(*SceneSource::open(path), key, use_fp16);
+  return {cube.data, cube.name};
+}
+
+std::pair<torch::Tensor, std::string> load_label_map(const SceneSource& source, const std::optional<std::string>& key,
                                                      int64_t height, int64_t width) {
-  const std::vector<MatEntry> entries = list_mat_variables(path);
+  const fs::path& path = source.path();
+  if (source.is_raster()) {
+    const torch::Tensor labels = raster_labels(source, key);
+    if (labels.size(0) != height || labels.size(1) != width) {
+      throw std::invalid_argument("label raster '" + path.string() + "' has " + std::to_string(labels.size(0)) +
+                                  " × " + std::to_string(labels.size(1)) + " pixels, but the cube has " +
+                                  std::to_string(height) + " × " + std::to_string(width));
+    }
+    return {labels, source.variables().front().name};
+  }
+  const std::vector<MatEntry>& entries = source.variables();
   const std::optional<std::string> name = key ? key : last_with_axes(entries, 2);
   if (!name) {
     throw std::invalid_argument("'" + path.string() + "' holds no two-dimensional variable (H, W); "
@@ -123,7 +229,12 @@ std::pair<torch::Tensor, std::string> load_label_map(const fs::path& path, const
                                 shape_text(entry.shape) + ", but the cube has " + std::to_string(height) +
                                 " × " + std::to_string(width) + " pixels");
   }
-  return {read_labels(path, *name), *name};
+  return {read_labels(source, *name), *name};
+}
+
+std::pair<torch::Tensor, std::string> load_label_map(const fs::path& path, const std::optional<std::string>& key,
+                                                     int64_t height, int64_t width) {
+  return load_label_map(*SceneSource::open(path), key, height, width);
 }
 
 std::pair<std::string, std::string> _find_keys(const std::vector<MatEntry>& mat) {
@@ -212,8 +323,51 @@ torch::Tensor coords_to_mask(const torch::Tensor& coords, const torch::Tensor& l
 LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_path,
                                   const std::optional<std::string>& data_key_in,
                                   const std::optional<std::string>& labels_key_in, bool use_fp16) {
-  const std::vector<MatEntry> data_entries = list_mat_variables(data_path);
-  const std::vector<MatEntry> gt_entries = list_mat_variables(gt_path);
+  // Each file is opened once (and once only when both are the same file).
+  const std::shared_ptr<SceneSource> data_source = SceneSource::open(data_path);
+  const std::shared_ptr<SceneSource> gt_source =
+      fs::path(gt_path).lexically_normal() == fs::path(data_path).lexically_normal() ? data_source
+                                                                                      : SceneSource::open(gt_path);
+  LabelledScene scene;
+  if (data_source->is_raster() || gt_source->is_raster()) {
+    // Rasters hold one array each: no keys to detect across files.
+    const SceneCube cube_part = [&] {
+      if (data_source->is_raster()) {
+        SceneCube c;
+        c.name = data_source->variables().front().name;
+        c.data = raster_cube(*data_source, data_key_in);  // (H, W, B), normalised below
+        return c;
+      }
+      SceneCube c;
+      const std::optional<std::string> name = data_key_in ? data_key_in : last_with_axes(data_source->variables(), 3);
+      if (!name) {
+        throw std::invalid_argument("'" + data_path.string() + "' holds no three-dimensional variable (H, W, B); "
+                                    "name the cube with --data-key");
+      }
+      c.name = *name;
+      c.data = source_cube(*data_source, *name);
+      return c;
+    }();
+    const torch::Tensor& cube = cube_part.data;
+    std::tie(scene.labels, scene.labels_key) = load_label_map(*gt_source, labels_key_in, cube.size(0), cube.size(1));
+    scene.data_key = cube_part.name;
+    scene.raster = raster_info(*data_source, *gt_source);
+    if (const auto label_valid = gt_source->is_raster() ? gt_source->valid_pixels() : std::nullopt) {
+      scene.raster.valid = scene.raster.valid ? scene.raster.valid->logical_and(*label_valid) : *label_valid;
+    }
+    if (scene.raster.valid) scene.labels.masked_fill_(scene.raster.valid->logical_not(), 0);
+    if (!scene.labels.gt(0).any().item<bool>()) {
+      throw std::invalid_argument("label map '" + scene.labels_key + "' of '" + gt_path.string() +
+                                  "': the label map has no labelled pixel (no label above 0)");
+    }
+    scene.num_bands = cube.size(2);
+    scene.num_classes = scene.labels.max().item<int64_t>() + 1;
+    scene.data = normalise_cube(cube, use_fp16, scene.raster.valid);
+    return scene;
+  }
+
+  const std::vector<MatEntry>& data_entries = data_source->variables();
+  const std::vector<MatEntry>& gt_entries = gt_source->variables();
   std::string data_key;
   std::string labels_key;
   if (!data_key_in || !labels_key_in) {
@@ -231,7 +385,6 @@ LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_
     labels_key = *labels_key_in;
   }
 
-  LabelledScene scene;
   scene.data_key = data_key;
   scene.labels_key = labels_key;
   const MatEntry& cube_entry = entry_named(data_entries, data_key, data_path, "data");
@@ -250,9 +403,8 @@ LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_
                                 "; the label map must be (H, W) of the cube's (H, W, B)");
   }
 
-  torch::Tensor cube = read_mat_variable(data_path, data_key).to(torch::kFloat);
-  check_finite(cube, "data variable '" + data_key + "' of '" + data_path.string() + "'");
-  scene.labels = read_labels(gt_path, labels_key);
+  const torch::Tensor cube = source_cube(*data_source, data_key);
+  scene.labels = read_labels(*gt_source, labels_key);
   if (!scene.labels.gt(0).any().item<bool>()) {
     throw std::invalid_argument("label map '" + labels_key + "' of '" + gt_path.string() +
                                 "': the label map has no labelled pixel (no label above 0)");

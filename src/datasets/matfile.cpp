@@ -7,11 +7,13 @@
 #include <cstring>
 #include <fstream>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
+#include "tovra/datasets/source.h"
 #include "tovra/utils/atomic_file.h"
 
 namespace tovra::datasets {
@@ -300,46 +302,59 @@ enum matio_types type_for(torch::ScalarType type) {
 
 }  // namespace
 
-std::vector<MatEntry> list_mat_variables(const fs::path& path) {
-  MatHandle mat = open_for_reading(path);
-  std::vector<MatEntry> entries;
-  walk_variables(mat.get(), path, [&](const matvar_t& var) {
-    entries.push_back(MatEntry{var.name, loadmat_shape(var), class_name(var)});
-  });
-  return entries;
-}
+namespace {
 
-torch::Tensor read_mat_variable(const fs::path& path, const std::string& name) {
-  MatHandle mat = open_for_reading(path);
-  bool found = false;
-  walk_variables(mat.get(), path, [&](const matvar_t& var) { found = found || name == var.name; });
-  if (!found) throw std::out_of_range("'" + path.string() + "' has no variable '" + name + "'");
-  if (Mat_GetVersion(mat.get()) == MAT_FT_MAT5) verify_compressed_streams(path);
-  VarHandle info(Mat_VarReadInfo(mat.get(), name.c_str()));
-  if (!info) {
-    throw std::out_of_range("'" + path.string() + "' has no variable '" + name + "'");
+// A MAT file held open: checked whole and listed once when opened, then read as asked.
+class MatSource final : public SceneSource {
+ public:
+  explicit MatSource(const fs::path& path) : SceneSource(path), mat_(open_for_reading(path)) {
+    walk_variables(mat_.get(), path, [&](const matvar_t& var) {
+      variables_.push_back(MatEntry{var.name, loadmat_shape(var), class_name(var)});
+    });
+    if (Mat_GetVersion(mat_.get()) == MAT_FT_MAT5) verify_compressed_streams(path);
   }
-  const std::string klass = class_name(*info);
-  if (klass == "cell" || klass == "struct" || klass == "object" || klass == "char" ||
-      klass == "sparse" || klass == "function" || klass == "unknown") {
-    throw std::invalid_argument("variable '" + name + "' of '" + path.string() + "' is a " +
-                                klass + " array, not a numeric array");
+
+  bool is_raster() const override { return false; }
+
+  torch::Tensor read(const std::string& name) const override {
+    const auto it = std::find_if(variables_.begin(), variables_.end(), [&](const MatEntry& e) { return e.name == name; });
+    if (it == variables_.end()) throw std::out_of_range("'" + path_.string() + "' has no variable '" + name + "'");
+    const std::string& klass = it->matlab_class;
+    if (klass == "cell" || klass == "struct" || klass == "object" || klass == "char" || klass == "sparse" ||
+        klass == "function" || klass == "unknown") {
+      throw std::invalid_argument("variable '" + name + "' of '" + path_.string() + "' is a " + klass +
+                                  " array, not a numeric array");
+    }
+    Mat_Rewind(mat_.get());
+    VarHandle info(Mat_VarReadInfo(mat_.get(), name.c_str()));
+    if (!info) throw std::out_of_range("'" + path_.string() + "' has no variable '" + name + "'");
+    if (info->isComplex) {
+      throw std::invalid_argument("variable '" + name + "' of '" + path_.string() +
+                                  "' is complex; only real arrays can be used");
+    }
+    info.reset();
+    Mat_Rewind(mat_.get());
+    clear_matio_log();
+    VarHandle var(Mat_VarRead(mat_.get(), name.c_str()));
+    fail_on_matio_problem(path_, name);
+    if (!var) {
+      throw std::runtime_error("cannot read variable '" + name + "' of '" + path_.string() + "'" +
+                               (matio_log_state.last_message.empty() ? "" : ": " + matio_log_state.last_message));
+    }
+    return to_row_major(*var, path_);
   }
-  if (info->isComplex) {
-    throw std::invalid_argument("variable '" + name + "' of '" + path.string() +
-                                "' is complex; only real arrays can be used");
-  }
-  info.reset();
-  Mat_Rewind(mat.get());
-  clear_matio_log();
-  VarHandle var(Mat_VarRead(mat.get(), name.c_str()));
-  fail_on_matio_problem(path, name);
-  if (!var) {
-    throw std::runtime_error("cannot read variable '" + name + "' of '" + path.string() + "'" +
-                             (matio_log_state.last_message.empty() ? "" : ": " + matio_log_state.last_message));
-  }
-  return to_row_major(*var, path);
-}
+
+ private:
+  MatHandle mat_;
+};
+
+}  // namespace
+
+std::shared_ptr<SceneSource> open_mat_source(const fs::path& path) { return std::make_shared<MatSource>(path); }
+
+std::vector<MatEntry> list_mat_variables(const fs::path& path) { return MatSource(path).variables(); }
+
+torch::Tensor read_mat_variable(const fs::path& path, const std::string& name) { return MatSource(path).read(name); }
 
 void write_mat_file(const fs::path& path,
                     const std::vector<std::pair<std::string, torch::Tensor>>& variables,

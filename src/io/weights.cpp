@@ -1,7 +1,13 @@
 #include "tovra/io/weights.h"
 
+#include <caffe2/serialize/inline_container.h>
+#include <caffe2/serialize/read_adapter_interface.h>
+#include <torch/csrc/jit/serialization/import_read.h>
 #include <torch/serialize.h>
 #include <torch/torch.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <fstream>
 #include <iterator>
@@ -20,6 +26,31 @@ std::string shape_text(torch::IntArrayRef sizes) {
     text += (i > 0 ? ", " : "") + std::to_string(sizes[i]);
   }
   return text + (sizes.size() == 1 ? ",)" : ")");
+}
+
+// The bytes of a file as the zip reader sees them. LibTorch's own in-memory adapter copies
+// whatever range it is asked for, so a damaged file whose directory points past its end
+// reads past the buffer; this one hands back only the bytes that exist, which the zip
+// reader then reports as a damaged archive.
+class BoundedReader final : public caffe2::serialize::ReadAdapterInterface {
+ public:
+  explicit BoundedReader(const std::vector<char>& bytes) : bytes_(bytes) {}
+  size_t size() const override { return bytes_.size(); }
+  size_t read(uint64_t pos, void* buf, size_t n, const char* /*what*/) const override {
+    if (pos >= bytes_.size()) return 0;
+    const size_t count = std::min<uint64_t>(n, bytes_.size() - pos);
+    std::memcpy(buf, bytes_.data() + pos, count);
+    return count;
+  }
+
+ private:
+  const std::vector<char>& bytes_;
+};
+
+c10::IValue unpickle_archive(const std::vector<char>& bytes) {
+  caffe2::serialize::PyTorchStreamReader reader(std::make_shared<BoundedReader>(bytes));
+  return torch::jit::readArchiveAndTensors("data", /*pickle_prefix=*/"", /*tensor_prefix=*/"", c10::nullopt,
+                                           c10::nullopt, c10::nullopt, reader);
 }
 
 }  // namespace
@@ -105,7 +136,7 @@ c10::IValue load_ivalue(const fs::path& path) {
   if (!in) throw std::runtime_error("cannot open '" + path.string() + "': no such file");
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
-    return torch::pickle_load(bytes);
+    return unpickle_archive(bytes);
   } catch (const c10::Error& e) {
     const std::string message = e.what_without_backtrace();
     if (message.find("Expected GenericDict but got None") != std::string::npos) {

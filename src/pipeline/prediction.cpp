@@ -2,6 +2,10 @@
 
 #include <torch/torch.h>
 
+#include <cctype>
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -23,27 +27,76 @@ using utils::println;
 namespace {
 
 // The variable to read: the one given, else the model's when the file has it, else none
-// (the loader then detects it).
-std::optional<std::string> key_for(const std::string& given, const std::string& from_model, const fs::path& path) {
+// (the loader then detects it). Rasters hold one array: the given name or none.
+std::optional<std::string> key_for(const std::string& given, const std::string& from_model,
+                                   const datasets::SceneSource& source) {
   if (!given.empty()) return given;
-  if (from_model.empty()) return std::nullopt;
-  for (const auto& entry : datasets::list_mat_variables(path)) {
+  if (from_model.empty() || source.is_raster()) return std::nullopt;
+  for (const auto& entry : source.variables()) {
     if (entry.name == from_model) return from_model;
   }
   return std::nullopt;
 }
 
+std::string extension_of(const fs::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool is_tiff(const fs::path& path) {
+  const std::string ext = extension_of(path);
+  return ext == ".tif" || ext == ".tiff";
+}
+
+// An output file's folder must exist and its kind be one tovra writes.
+void check_output(const std::string& file, const char* option) {
+  if (file.empty()) return;
+  const fs::path path(file);
+  if (extension_of(path) != ".mat" && !is_tiff(path)) {
+    throw std::invalid_argument(fmt::format("{} must name a .mat or .tif file, got '{}'", option, file));
+  }
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (!fs::is_directory(folder)) {
+    throw std::runtime_error(fmt::format("the folder of {} '{}' does not exist", option, folder.string()));
+  }
+}
+
+bool same_wavelengths(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::abs(a[i] - b[i]) > 0.5) return false;  // half a nanometre: rounding in headers
+  }
+  return true;
+}
+
 }  // namespace
+
+datasets::SceneCube load_scene_for(const rssp::ModelBundle& bundle, const datasets::SceneSource& source,
+                                   const std::string& data_key) {
+  datasets::SceneCube cube = datasets::load_scene_cube(source, key_for(data_key, bundle.scene.data_key, source),
+                                                       bundle.scene.normalisation == "minmax");
+  if (cube.data.size(0) != bundle.scene.num_bands) {
+    throw std::invalid_argument(fmt::format("the model was trained on {} bands, but '{}' in '{}' has {}",
+                                            bundle.scene.num_bands, cube.name, source.path().string(),
+                                            cube.data.size(0)));
+  }
+  const std::vector<double>& theirs = cube.raster.wavelengths_nm;
+  const std::vector<double>& ours = bundle.scene.wavelengths_nm;
+  if (!theirs.empty() && !ours.empty() && !same_wavelengths(theirs, ours)) {
+    std::size_t first = 0;
+    while (first < ours.size() && std::abs(ours[first] - theirs[first]) <= 0.5) ++first;
+    utils::eprint(fmt::format("Warning: the wavelengths of '{}' differ from those the model was trained on "
+                              "(band {}: {:.1f} nm, the model's {:.1f} nm)",
+                              source.path().string(), first + 1, theirs[first], ours[first]));
+  }
+  return cube;
+}
 
 std::pair<torch::Tensor, std::string> load_cube_for(const rssp::ModelBundle& bundle, const fs::path& path,
                                                     const std::string& data_key) {
-  auto [data, key] = datasets::load_cube(path, key_for(data_key, bundle.scene.data_key, path),
-                                         bundle.scene.normalisation == "minmax");
-  if (data.size(0) != bundle.scene.num_bands) {
-    throw std::invalid_argument(fmt::format("the model was trained on {} bands, but '{}' in '{}' has {}",
-                                            bundle.scene.num_bands, key, path.string(), data.size(0)));
-  }
-  return {data, key};
+  datasets::SceneCube cube = load_scene_for(bundle, *datasets::SceneSource::open(path), data_key);
+  return {cube.data, cube.name};
 }
 
 std::string effective_mode(const rssp::ModelBundle& bundle, const std::string& mode) {
@@ -53,9 +106,16 @@ std::string effective_mode(const rssp::ModelBundle& bundle, const std::string& m
   return mode == "tree" && bundle.kind == "train_spt" ? "tree" : "root";
 }
 
-torch::Tensor predict_map(const rssp::ModelBundle& bundle, const torch::Tensor& data, const std::string& mode,
-                          const torch::Device& device) {
-  if (effective_mode(bundle, mode) == "root") return rssp::predict_root(bundle, data, device);
+MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const torch::Tensor& data,
+                                                  const std::string& mode, const torch::Device& device,
+                                                  bool with_probabilities) {
+  MapAndProbabilities out;
+  if (effective_mode(bundle, mode) == "root") {
+    const rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, data, std::nullopt, device, /*root_only=*/true);
+    out.map = rssp::predict_root(bundle, outputs);
+    if (with_probabilities) out.probabilities = rssp::class_probabilities(bundle, outputs, "root");
+    return out;
+  }
   std::optional<torch::Tensor> fp_map;
   if (bundle.encoder) {
     models::SpectralSSMEncoder encoder(bundle.encoder->d_model, bundle.encoder->d_state);
@@ -63,40 +123,86 @@ torch::Tensor predict_map(const rssp::ModelBundle& bundle, const torch::Tensor& 
     encoder->to(device);
     fp_map = rssp::fingerprint_map(encoder, data, device);
   }
-  return rssp::predict_tree(bundle, data, fp_map, device);
+  const rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, data, fp_map, device);
+  if (with_probabilities) out.probabilities = rssp::class_probabilities(bundle, outputs, "tree");
+  out.map = rssp::predict_tree(bundle, outputs);
+  return out;
+}
+
+torch::Tensor predict_map(const rssp::ModelBundle& bundle, const torch::Tensor& data, const std::string& mode,
+                          const torch::Device& device) {
+  return predict_map_and_probabilities(bundle, data, mode, device, false).map;
 }
 
 PredictResult run_prediction(const PredictOptions& a) {
   const torch::Device device = runtime::resolve_device(a.device);
   if (a.threads < 1) throw std::invalid_argument(fmt::format("threads must be at least 1, got {}", a.threads));
   runtime::set_compute_threads(a.threads);
-  const fs::path out(a.out);
   if (!a.split.empty() && a.gt.empty()) throw std::invalid_argument("--split needs --gt, the label map to score against");
-  if (!a.out.empty() && out.extension() != ".mat") {
-    throw std::invalid_argument("the output '" + a.out + "' must be a .mat file");
+  check_output(a.out, "--out");
+  check_output(a.probabilities, "--probabilities");
+  if (!a.out.empty() && !a.probabilities.empty() && fs::absolute(a.out) == fs::absolute(a.probabilities)) {
+    throw std::invalid_argument("--out and --probabilities name the same file '" + a.out + "'");
   }
+  const fs::path out(a.out);
   const fs::path out_dir = out.parent_path().empty() ? fs::path(".") : out.parent_path();
-  if (!a.out.empty() && !fs::is_directory(out_dir)) {
-    throw std::runtime_error("the folder of --out '" + out_dir.string() + "' does not exist");
-  }
 
   const rssp::ModelBundle bundle = rssp::load_bundle(a.model);
   println(fmt::format("Model: {} ({} trained node(s), {} bands, classes {})", a.model, bundle.nodes.size(),
                       bundle.scene.num_bands, fmt::join(bundle.scene.classes, ", ")));
-  const auto [data, data_key] = load_cube_for(bundle, a.data, a.data_key);
-  println(fmt::format("Scene: {} × {} pixels, {} bands ('{}')", data.size(1), data.size(2), data.size(0), data_key));
+  const std::shared_ptr<datasets::SceneSource> source = datasets::SceneSource::open(a.data);
+  const datasets::SceneCube cube = load_scene_for(bundle, *source, a.data_key);
+  const torch::Tensor& data = cube.data;
+  println(fmt::format("Scene: {} × {} pixels, {} bands ('{}')", data.size(1), data.size(2), data.size(0), cube.name));
+  const std::optional<torch::Tensor>& valid = cube.raster.valid;
+  if (valid) {
+    println(fmt::format("No-data pixels: {} (left out of the map and the scores)",
+                        valid->numel() - valid->sum().item<int64_t>()));
+  }
 
   PredictResult result;
   result.mode = effective_mode(bundle, a.mode);
-  result.prediction = predict_map(bundle, data, a.mode, device);
+  MapAndProbabilities predicted =
+      predict_map_and_probabilities(bundle, data, a.mode, device, !a.probabilities.empty());
+  result.prediction = predicted.map;
+  result.probabilities = predicted.probabilities;
+  if (valid) {
+    result.prediction.masked_fill_(valid->logical_not(), 0);
+    if (result.probabilities) {
+      result.probabilities->masked_fill_(valid->logical_not().unsqueeze(0), std::numeric_limits<float>::quiet_NaN());
+    }
+  }
   if (!a.out.empty()) {
-    datasets::write_mat_file(out, {{"prediction", result.prediction.to(torch::kInt)}});
-    println(fmt::format("Prediction ({} mode) written to {} (variable 'prediction')", result.mode, out.string()));
+    if (is_tiff(out)) {
+      datasets::write_class_geotiff(out, result.prediction, bundle.scene.classes, cube.raster.geo);
+      println(fmt::format("Prediction ({} mode) written to {} (GeoTIFF{})", result.mode, out.string(),
+                          cube.raster.geo ? ", georeferenced as the cube" : ""));
+    } else {
+      datasets::write_mat_file(out, {{"prediction", result.prediction.to(torch::kInt)}});
+      println(fmt::format("Prediction ({} mode) written to {} (variable 'prediction')", result.mode, out.string()));
+    }
+  }
+  if (result.probabilities) {
+    const fs::path probs(a.probabilities);
+    if (is_tiff(probs)) {
+      datasets::write_probability_geotiff(probs, *result.probabilities, bundle.scene.classes, cube.raster.geo);
+      println(fmt::format("Class probabilities written to {} (one band per class)", probs.string()));
+    } else {
+      datasets::write_mat_file(probs, {{"probabilities", result.probabilities->permute({1, 2, 0}).contiguous()},
+                                       {"classes", torch::tensor(bundle.scene.classes, torch::kInt).unsqueeze(0)}});
+      println(fmt::format("Class probabilities written to {} (variable 'probabilities' (H, W, C), 'classes')",
+                          probs.string()));
+    }
   }
 
   if (!a.gt.empty()) {
-    const auto [labels, labels_key] = datasets::load_label_map(
-        a.gt, key_for(a.labels_key, bundle.scene.labels_key, a.gt), data.size(1), data.size(2));
+    const std::shared_ptr<datasets::SceneSource> gt_source =
+        fs::path(a.gt).lexically_normal() == fs::path(a.data).lexically_normal() ? source
+                                                                                 : datasets::SceneSource::open(a.gt);
+    datasets::check_same_grid(*source, *gt_source);
+    auto [labels, labels_key] = datasets::load_label_map(
+        *gt_source, key_for(a.labels_key, bundle.scene.labels_key, *gt_source), data.size(1), data.size(2));
+    if (valid) labels.masked_fill_(valid->logical_not(), 0);  // no-data pixels are never scored
     std::vector<std::pair<std::string, rssp::SceneScores>> columns;
     nlohmann::json results = nlohmann::json::object();
     const nlohmann::json& s = bundle.options;

@@ -27,6 +27,7 @@ Scene load_scene(const SceneOptions& options, const datasets::SplitSettings& spl
   scene.num_classes = loaded.num_classes;
   scene.data_key = loaded.data_key;
   scene.labels_key = loaded.labels_key;
+  scene.raster = loaded.raster;
 
   const datasets::PixelSplit split = datasets::make_split(scene.labels, scene.split);
   scene.train_coords = split.train_coords;
@@ -77,6 +78,7 @@ nlohmann::json split_json(const Scene& scene) {
                       {"test_pixels", scene.test_coords.size(0)},
                       {"per_class", per_class}};
   if (scene.split.mode == "disjoint") j["block_size"] = scene.split.block_size;
+  if (scene.raster.valid) j["no_data_pixels"] = scene.raster.valid->logical_not().sum().item<int64_t>();
   if (scene.split.mode == "file") j["file"] = scene.split.file;
   return j;
 }

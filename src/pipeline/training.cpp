@@ -260,8 +260,8 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
   bundle.tree = class_tree;
   bundle.nodes = std::move(trained);
   if (encoder) bundle.encoder = rssp::EncoderInfo{d_model, a.ssm_d_state, io::cpu_state_dict(**encoder)};
-  bundle.scene = {scene.num_bands, scene.num_classes, scene.classes, a.scene.minmax ? "minmax" : "standard",
-                  scene.data_key, scene.labels_key};
+  bundle.scene = {scene.num_bands,   scene.num_classes, scene.classes,        a.scene.minmax ? "minmax" : "standard",
+                  scene.data_key,    scene.labels_key,  scene.raster.wavelengths_nm};
   bundle.options = settings;
   // Every node's outputs on the scene, once: tree mode's decisions are fitted on the
   // validation pixels, then both modes are scored on the test pixels.
@@ -287,6 +287,11 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
       {"command", command},
       {"scored_on", "the test pixels of split.mat"},
       {"split", split_json(scene)},
+      {"scene", {{"bands", scene.num_bands},
+                 {"height", scene.labels.size(0)},
+                 {"width", scene.labels.size(1)},
+                 {"wavelengths_nm", scene.raster.wavelengths_nm},
+                 {"georeferenced", scene.raster.geo.has_value()}}},
       {"results", results},
       {"tree_decisions", bundle.decisions ? rssp::decisions_json(*bundle.decisions) : nlohmann::json(nullptr)},
       {"settings", settings},

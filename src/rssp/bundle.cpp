@@ -358,6 +358,7 @@ void save_bundle(const ModelBundle& bundle, const fs::path& path) {
   scene.insert("normalisation", bundle.scene.normalisation);
   scene.insert("data_key", bundle.scene.data_key);
   scene.insert("labels_key", bundle.scene.labels_key);
+  scene.insert("wavelengths_nm", c10::List<double>(bundle.scene.wavelengths_nm));
   d.insert("scene", scene);
   d.insert("options", json_to_ivalue(bundle.options));
   d.insert("decisions", bundle.decisions ? decisions_to_ivalue(*bundle.decisions) : c10::IValue());
@@ -403,6 +404,13 @@ ModelBundle load_bundle(const fs::path& path) {
     bundle.scene.normalisation = r.text(scene, "normalisation");
     bundle.scene.data_key = r.text(scene, "data_key");
     bundle.scene.labels_key = r.text(scene, "labels_key");
+    if (const auto w = scene.find("wavelengths_nm"); w != scene.end()) {  // bundles of raster scenes
+      if (!w->value().isList()) r.fail("'wavelengths_nm' is not a list");
+      for (const c10::IValue& v : w->value().toList().vec()) {
+        if (!v.isDouble() && !v.isInt()) r.fail("'wavelengths_nm' holds something other than numbers");
+        bundle.scene.wavelengths_nm.push_back(v.isDouble() ? v.toDouble() : static_cast<double>(v.toInt()));
+      }
+    }
     bundle.options = ivalue_to_json(r.at(d, "options"));
     bundle.version = version;
     if (version >= 2) {

@@ -426,12 +426,27 @@ torch::Tensor predict_tree(const ModelBundle& bundle, const SceneOutputs& output
     descent.descend(bundle.tree, root_name, torch::ones({h, w}, torch::kBool));
     return descent.prediction;
   }
+  const torch::Tensor best = class_probabilities(bundle, outputs, "tree").argmax(0);
+  return torch::tensor(bundle.tree.classes, torch::kLong).index({best});
+}
+
+torch::Tensor class_probabilities(const ModelBundle& bundle, const SceneOutputs& outputs, const std::string& mode) {
+  if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
+  const auto& [root_name, root] = bundle.nodes.front();
+  const torch::Tensor root_probs = ensemble_of(outputs_of(outputs, root_name));
+  const torch::Tensor q_root = restricted(root_probs, global_to_local_of(root), bundle.tree.classes);
+  if (mode == "root") return q_root;
+  if (mode != "tree") throw std::invalid_argument("mode must be 'tree' or 'root', got '" + mode + "'");
+  if (!bundle.decisions) {
+    throw std::invalid_argument(fmt::format(
+        "this model (bundle version {}) descends its tree by votes, which give no class probabilities; "
+        "use the root's (mode 'root') or retrain",
+        bundle.version));
+  }
   TreeDecisions decisions = *bundle.decisions;
   SoftDescent descent{bundle, outputs, decisions, nullptr, &root, root_probs};
   const torch::Tensor q_tree = descent.probabilities(bundle.tree, root_name);
-  const torch::Tensor q_root = restricted(root_probs, global_to_local_of(root), bundle.tree.classes);
-  const torch::Tensor best = blended(q_tree, q_root, decisions.root_blend).argmax(0);
-  return torch::tensor(bundle.tree.classes, torch::kLong).index({best});
+  return blended(q_tree, q_root, decisions.root_blend);
 }
 
 torch::Tensor predict_tree(const ModelBundle& bundle, const torch::Tensor& data,

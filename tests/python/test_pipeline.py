@@ -121,3 +121,38 @@ def test_bad_arguments_name_what_is_wrong(scene_files, tmp_path):
     with pytest.raises(ValueError, match="loss must be one of"):
         tp.train(cube, gt, tmp_path / "b", loss="hinge")
     assert not (tmp_path / "b" / "run.json").exists()
+
+
+def test_a_geotiff_scene_in_and_a_georeferenced_map_out(scene_files, tmp_path):
+    gdal = pytest.importorskip("osgeo.gdal", reason="python3-gdal is not installed")
+    import scipy.io
+    cube_file, gt_file = scene_files
+    cube = next(v for k, v in scipy.io.loadmat(cube_file).items() if not k.startswith("__"))
+    labels = next(v for k, v in scipy.io.loadmat(gt_file).items() if not k.startswith("__"))
+    transform = (300000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0)
+    srs = gdal.osr.SpatialReference()
+    srs.ImportFromEPSG(32632)
+
+    def geotiff(path, planes, kind):
+        d = gdal.GetDriverByName("GTiff").Create(str(path), planes[0].shape[1], planes[0].shape[0], len(planes), kind)
+        d.SetGeoTransform(transform)
+        d.SetProjection(srs.ExportToWkt())
+        for k, plane in enumerate(planes):
+            d.GetRasterBand(k + 1).WriteArray(plane)
+        d.FlushCache()
+
+    geotiff(tmp_path / "cube.tif", [cube[:, :, k] for k in range(cube.shape[2])], gdal.GDT_Int16)
+    geotiff(tmp_path / "gt.tif", [labels], gdal.GDT_Byte)
+    tiny = {k: v for k, v in TINY.items() if k not in ("leaf_ensembles", "ssm_epochs", "ssm_d_model", "ssm_d_state")}
+    quiet(tp.train, tmp_path / "cube.tif", tmp_path / "gt.tif", tmp_path / "run", **tiny)
+    prediction, scores = quiet(tp.predict, tmp_path / "run" / "model.pt", tmp_path / "cube.tif", tmp_path / "map.tif",
+                               gt=tmp_path / "gt.tif", probabilities=tmp_path / "probs.tif", device="cpu", threads=1)
+    written = gdal.Open(str(tmp_path / "map.tif"))
+    assert written.GetGeoTransform() == transform
+    assert gdal.osr.SpatialReference(wkt=written.GetProjection()).IsSame(srs)
+    band = written.GetRasterBand(1)
+    assert band.GetColorTable() is not None and band.GetNoDataValue() == 0
+    assert (band.ReadAsArray() == prediction.numpy()).all()
+    probs = gdal.Open(str(tmp_path / "probs.tif"))
+    assert probs.RasterCount == 4 and probs.GetGeoTransform() == transform
+    assert scores["results"]["all_labelled"]["pixels"] == int((labels > 0).sum())

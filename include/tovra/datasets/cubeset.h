@@ -13,6 +13,7 @@
 #include <torch/types.h>
 
 #include "tovra/datasets/matfile.h"
+#include "tovra/datasets/source.h"
 
 namespace tovra::datasets {
 
@@ -67,6 +68,13 @@ class HyperspectralDataset : public torch::data::datasets::Dataset<Hyperspectral
   std::string labels_key;      ///< the label map's variable name
 };
 
+/// What a raster adds to a scene (empty for MAT files).
+struct RasterInfo {
+  std::optional<GeoReference> geo;     ///< the cube's georeferencing (else the labels')
+  std::vector<double> wavelengths_nm;  ///< the bands' wavelengths, when the raster says
+  std::optional<torch::Tensor> valid;  ///< (H, W) bool: false at no-data pixels
+};
+
 /// A labelled scene as read from its two files, before any split.
 struct LabelledScene {
   torch::Tensor data;      ///< float32 (B, H, W), normalised
@@ -75,12 +83,18 @@ struct LabelledScene {
   int64_t num_classes = 0; ///< largest label + 1
   std::string data_key;    ///< the cube's variable name, given or detected
   std::string labels_key;  ///< the label map's variable name
+  RasterInfo raster;       ///< georeferencing, wavelengths, no-data (rasters only)
 };
 
 /// Reads, checks and normalises a scene the way HyperspectralDataset does, without
 /// splitting it: keys detected with _find_keys on the merged variable lists unless both are
 /// given; the cube (H, W, B) and the label map (H, W) checked for rank, size, finite values
 /// and at least one labelled pixel. Errors as HyperspectralDataset's.
+///
+/// Either file may be a raster GDAL reads (see source.h): the cube's bands are then the
+/// raster's bands (two at least), the labels the first band of the label raster, which must
+/// lie on the cube's grid. Pixels either raster marks as no-data are unlabelled, and the
+/// cube's statistics leave them out (they take the mean, or the minimum with use_fp16).
 LabelledScene load_labelled_scene(const std::filesystem::path& data_path,
                                   const std::filesystem::path& gt_path,
                                   const std::optional<std::string>& data_key,
@@ -108,8 +122,25 @@ torch::Tensor coords_to_mask(const torch::Tensor& coords, const torch::Tensor& l
 
 /// Normalises a float32 (H, W, B) cube with one set of global statistics, in float32:
 /// min-max to [0, 1] when `use_fp16`, else (value − mean) / (population std + 1e-8).
-/// Returns the cube as (B, H, W).
-torch::Tensor normalise_cube(const torch::Tensor& cube_hwb, bool use_fp16);
+/// With `valid` (H, W), the statistics come from the valid pixels and the others take the
+/// mean (or the minimum). Returns the cube as (B, H, W).
+torch::Tensor normalise_cube(const torch::Tensor& cube_hwb, bool use_fp16,
+                             const std::optional<torch::Tensor>& valid = std::nullopt);
+
+/// std::invalid_argument naming both files when two georeferenced rasters lie on different
+/// grids (their geotransforms differ).
+void check_same_grid(const SceneSource& data, const SceneSource& gt);
+
+/// A scene cube for prediction, with what its raster says about it.
+struct SceneCube {
+  torch::Tensor data;  ///< (B, H, W), normalised
+  std::string name;    ///< the variable (MAT) or the raster's name
+  RasterInfo raster;
+};
+
+/// The cube of an open scene file: variable `key` of a MAT file (else its last
+/// three-dimensional one), or a raster's bands; checked and normalised as the dataset does.
+SceneCube load_scene_cube(const SceneSource& source, const std::optional<std::string>& key, bool use_fp16);
 
 /// A scene cube for prediction: variable `key` of the file, or its last three-dimensional
 /// variable; checked (three axes, finite values) and normalised as the dataset does.
@@ -118,8 +149,12 @@ std::pair<torch::Tensor, std::string> load_cube(const std::filesystem::path& pat
                                                 const std::optional<std::string>& key,
                                                 bool use_fp16);
 
-/// A label map: variable `key` of the file, or its last two-dimensional variable; int64,
-/// real values truncated; checked to be (height, width) and finite.
+/// A label map: variable `key` of the file, or its last two-dimensional variable (a
+/// raster's first band, no-data pixels unlabelled); int64, real values truncated; checked
+/// to be (height, width) and finite.
+std::pair<torch::Tensor, std::string> load_label_map(const SceneSource& source,
+                                                     const std::optional<std::string>& key,
+                                                     int64_t height, int64_t width);
 std::pair<torch::Tensor, std::string> load_label_map(const std::filesystem::path& path,
                                                      const std::optional<std::string>& key,
                                                      int64_t height, int64_t width);

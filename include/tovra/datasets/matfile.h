@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,12 @@ struct MatEntry {
   std::vector<int64_t> shape;  ///< as scipy.io.loadmat reports it (see the file comment)
   std::string matlab_class;    ///< "double", "single", "int16", "logical", "char", "struct", ...
 };
+
+class SceneSource;
+
+/// A MAT file opened as a scene source (see source.h), checked whole when opened: a file cut
+/// short or damaged in transfer fails here, with "… is damaged or cut short: …".
+std::shared_ptr<SceneSource> open_mat_source(const std::filesystem::path& path);
 
 /// The variables of a MAT file, in file order. std::runtime_error naming the file when it
 /// does not exist or is not a MAT file matio can read.

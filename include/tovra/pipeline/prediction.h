@@ -8,15 +8,21 @@
 #include <nlohmann/json.hpp>
 #include <torch/types.h>
 
+#include "tovra/datasets/cubeset.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/runtime/device.h"
 
 namespace tovra::pipeline {
 
-/// The scene's cube for a model: variable `data_key` of the file, else the variable the
-/// model was trained on when the file has it, else the last three-dimensional one;
-/// normalised the way the model's training normalised its scene. std::invalid_argument
-/// when its band count differs from the model's. Returns (data (B, H, W), variable name).
+/// The scene's cube for a model, from an open scene file: variable `data_key` of a MAT
+/// file, else the variable the model was trained on when the file has it, else the last
+/// three-dimensional one; a raster's bands. Normalised the way the model's training
+/// normalised its scene. std::invalid_argument when its band count differs from the
+/// model's; a warning line when its wavelengths differ from those the model was trained on.
+datasets::SceneCube load_scene_for(const rssp::ModelBundle& bundle, const datasets::SceneSource& source,
+                                   const std::string& data_key = "");
+
+/// The same from a path. Returns (data (B, H, W), variable name).
 std::pair<torch::Tensor, std::string> load_cube_for(const rssp::ModelBundle& bundle,
                                                     const std::filesystem::path& path,
                                                     const std::string& data_key = "");
@@ -31,12 +37,23 @@ torch::Tensor predict_map(const rssp::ModelBundle& bundle, const torch::Tensor& 
 /// The mode predict_map really uses: "tree" only for a tree model.
 std::string effective_mode(const rssp::ModelBundle& bundle, const std::string& mode);
 
+/// A map and, when asked, the per-class probabilities behind it (C, H, W) float32, channels
+/// in the order of bundle.tree.classes (see rssp::class_probabilities).
+struct MapAndProbabilities {
+  torch::Tensor map;
+  std::optional<torch::Tensor> probabilities;
+};
+MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const torch::Tensor& data,
+                                                  const std::string& mode, const torch::Device& device,
+                                                  bool with_probabilities);
+
 struct PredictOptions {
   std::string model;       ///< model.pt written by a training run
-  std::string data;        ///< MAT file with the cube
-  std::string gt;          ///< MAT file with the label map, to score the prediction (optional)
+  std::string data;        ///< the cube: a MAT file or a raster GDAL reads
+  std::string gt;          ///< the label map, to score the prediction (optional)
   std::string mode = "tree";
-  std::string out;         ///< .mat file for the map (variable "prediction"); none when empty
+  std::string out;         ///< the map: .mat (variable "prediction") or .tif (GeoTIFF); none when empty
+  std::string probabilities;  ///< per-class probabilities: .tif (one Float32 band per class) or .mat
   std::string split;       ///< score only the test pixels of this split file (needs gt)
   std::string data_key;
   std::string labels_key;
@@ -45,14 +62,17 @@ struct PredictOptions {
 };
 
 struct PredictResult {
-  torch::Tensor prediction;  ///< (H, W) int64 global class ids
+  torch::Tensor prediction;  ///< (H, W) int64 global class ids; 0 at the raster's no-data pixels
+  std::optional<torch::Tensor> probabilities;  ///< (C, H, W) float32 when asked; NaN at no-data pixels
   std::string mode;          ///< the mode used
   nlohmann::json metrics;    ///< with gt: what <out>_metrics.json holds; else null
 };
 
 /// Predicts a whole map, writes it to `out` (and, with `gt`, prints the scores and writes
 /// them to <out>_metrics.json): on every labelled pixel, or on the test pixels of `split`,
-/// and on the test split of the model's own run when its split was a random one.
+/// and on the test split of the model's own run when its split was a random one. A GeoTIFF
+/// map carries the cube's georeferencing and a colour table of visualize's colours; pixels
+/// the cube's raster marks as no-data are 0 in the map and never scored.
 PredictResult run_prediction(const PredictOptions& options);
 
 }  // namespace tovra::pipeline

@@ -8,14 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <torch/types.h>
 
+#include "tovra/datasets/cubeset.h"
 #include "tovra/datasets/split.h"
 
 namespace tovra::pipeline {
 
 /// A scene on disk.
 struct SceneOptions {
-  std::string data;        ///< MAT file with the cube (H, W, B)
-  std::string gt;          ///< MAT file with the label map (H, W)
+  std::string data;        ///< MAT file with the cube (H, W, B), or a raster GDAL reads
+  std::string gt;          ///< MAT file with the label map (H, W), or a label raster
   std::string data_key;    ///< the cube's variable; detected when empty
   std::string labels_key;  ///< the label map's variable; detected when empty
   bool minmax = false;     ///< min-max scaling to [0, 1] instead of standardisation
@@ -31,6 +32,7 @@ struct Scene {
   int64_t num_bands = 0;
   int64_t num_classes = 0;  ///< largest label + 1
   std::string data_key, labels_key;
+  datasets::RasterInfo raster;  ///< georeferencing, wavelengths, no-data (raster scenes)
 };
 
 /// Reads the scene and splits it once, as `split` asks (datasets::make_split), and prints

@@ -14,7 +14,7 @@
 //              "num_blocks", "base_filters", "d_model"}
 //   "encoder"  {"d_model", "d_state", "state_dict"} or None
 //   "scene"    {"num_bands", "num_classes", "classes", "normalisation" ("standard" or
-//              "minmax"), "data_key", "labels_key"}
+//              "minmax"), "data_key", "labels_key", "wavelengths_nm" (a list, maybe empty)}
 //   "options"  the run's options, as a dict
 //   "decisions" (version 2) tree mode's decisions: {"root_blend", "val_accuracy_tree",
 //              "val_accuracy_root", "nodes": {name: {"member_weights", "fitted", "bias",
@@ -53,6 +53,7 @@ struct SceneInfo {
   std::string normalisation = "standard";  ///< "standard" or "minmax"
   std::string data_key;
   std::string labels_key;
+  std::vector<double> wavelengths_nm;  ///< the bands' wavelengths, when the scene's raster said
 };
 
 /// The frozen spectral encoder of a tree model.

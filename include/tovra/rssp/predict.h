@@ -60,6 +60,13 @@ torch::Tensor predict_tree(const ModelBundle& bundle, const SceneOutputs& output
 torch::Tensor predict_tree(const ModelBundle& bundle, const torch::Tensor& data,
                            const std::optional<torch::Tensor>& fp_map, const torch::Device& device);
 
+/// Every pixel's probability of each class of the model (C, H, W) float32, channels in the
+/// order of bundle.tree.classes: the root ensemble's ("root"), or tree mode's blend of path
+/// and root probabilities whose arg-max predict_tree takes ("tree"). std::invalid_argument
+/// for another mode, and in tree mode for a model without fitted decisions (it votes).
+torch::Tensor class_probabilities(const ModelBundle& bundle, const SceneOutputs& outputs,
+                                  const std::string& mode);
+
 /// Fits the tree-mode decisions (tree_decision.h) on the validation pixels `val_coords`
 /// (N, 2) of `labels` (H, W) from the outputs of every node.
 TreeDecisions fit_tree_decisions(const ModelBundle& bundle, const SceneOutputs& outputs,

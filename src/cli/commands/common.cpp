@@ -56,9 +56,20 @@ int run_command(const std::string& command, CLI::App& app, const std::vector<std
   return 1;
 }
 
+const CLI::Validator SceneInput(
+    [](const std::string& name) -> std::string {
+      if (name.rfind("/vsi", 0) == 0 || name.find(':') != std::string::npos) return {};
+      return CLI::ExistingFile(name);
+    },
+    "FILE");
+
 void add_scene_options(CLI::App& app, pipeline::SceneOptions& scene, datasets::SplitSettings& split) {
-  app.add_option("--data", scene.data, "MAT file with the cube (H, W, B)")->required()->check(CLI::ExistingFile);
-  app.add_option("--gt", scene.gt, "MAT file with the label map (H, W)")->required()->check(CLI::ExistingFile);
+  app.add_option("--data", scene.data, "the cube: MAT file (H, W, B) or a raster GDAL reads (ENVI, GeoTIFF, …)")
+      ->required()
+      ->check(SceneInput);
+  app.add_option("--gt", scene.gt, "the label map: MAT file (H, W) or a raster (its first band)")
+      ->required()
+      ->check(SceneInput);
   add(app, "data-key", scene.data_key, "variable of the cube (detected when unset)");
   add(app, "labels-key", scene.labels_key, "variable of the label map (detected when unset)");
   add(app, "train-ratio", split.train_ratio, "share of each class for training")->check(CLI::Range(0.0, 1.0));

@@ -33,6 +33,10 @@ int run_command(const std::string& command, CLI::App& app, const std::vector<std
 
 /// Adds the scene's --data, --gt, --data-key, --labels-key and --minmax, and the split's
 /// --train-ratio, --val-ratio, --seed, --split, --split-mode and --block-size.
+/// Checks a scene input: an existing file, or a name GDAL resolves itself (a subdataset
+/// such as HDF5:"scene.h5"://radiance, or a /vsi… path).
+extern const CLI::Validator SceneInput;
+
 void add_scene_options(CLI::App& app, pipeline::SceneOptions& scene, datasets::SplitSettings& split);
 
 }  // namespace tovra::cli::commands

@@ -11,20 +11,25 @@ int run_predict(const std::vector<std::string>& argv) {
   pipeline::PredictOptions args;
   CLI::App app{"Predicts the class of every pixel of a scene with a trained model.", "tovra predict"};
   app.add_option("--model", args.model, "model.pt written by train or train_spt")->required()->check(CLI::ExistingFile);
-  app.add_option("--data", args.data, "MAT file with the cube (H, W, B)")->required()->check(CLI::ExistingFile);
-  app.add_option("--gt", args.gt, "MAT file with the label map, to score the prediction")->check(CLI::ExistingFile);
+  app.add_option("--data", args.data, "the cube: MAT file (H, W, B) or a raster GDAL reads (ENVI, GeoTIFF, …)")
+      ->required()
+      ->check(SceneInput);
+  app.add_option("--gt", args.gt, "the label map (MAT file or raster), to score the prediction")
+      ->check(SceneInput);
   add(app, "mode", args.mode, "tree (descend the class tree) or root (the root's ensemble)")
       ->check(CLI::IsMember({"tree", "root"}));
   add(app, "split", args.split, "score only the test pixels of this split file (needs --gt)")->check(CLI::ExistingFile);
-  app.add_option("--out", args.out, "output .mat file (variable 'prediction', global class ids)")->required();
+  app.add_option("--out", args.out,
+                 "the map: .mat (variable 'prediction', global class ids) or .tif (GeoTIFF with the cube's "
+                 "georeferencing and a colour table)")
+      ->required();
+  add(app, "probabilities", args.probabilities,
+      "also write the per-class probabilities: .tif (one Float32 band per class) or .mat");
   add(app, "data-key", args.data_key, "variable of the cube (the model's, else detected)");
   add(app, "labels-key", args.labels_key, "variable of the label map (the model's, else detected)");
   add(app, "device", args.device, "auto, cpu, cuda or cuda:N");
   add(app, "threads", args.threads, "compute threads")->check(CLI::Range(1, 1024));
   return run_command("predict", app, argv, [&] {
-    if (std::filesystem::path(args.out).extension() != ".mat") {
-      throw std::invalid_argument("--out must name a .mat file, got '" + args.out + "'");
-    }
     pipeline::run_prediction(args);
     return 0;
   });

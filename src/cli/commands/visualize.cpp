@@ -23,6 +23,7 @@
 #include "tovra/rssp/history.h"
 #include "tovra/utils/atomic_file.h"
 #include "tovra/utils/display.h"
+#include "tovra/utils/palette.h"
 
 namespace tovra::cli::commands {
 namespace fs = std::filesystem;
@@ -30,19 +31,8 @@ using utils::println;
 
 namespace {
 
-using Rgb = std::array<uint8_t, 3>;
-
-// A fixed palette: the same class always gets the same colour (20 distinct colours, then
-// they repeat). Index 0 is for unlabelled pixels.
-Rgb class_colour(std::size_t index) {
-  static const std::array<Rgb, 20> palette = {{
-      {31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {214, 39, 40},   {148, 103, 189},
-      {140, 86, 75},  {227, 119, 194}, {188, 189, 34}, {23, 190, 207},  {174, 199, 232},
-      {255, 187, 120}, {152, 223, 138}, {255, 152, 150}, {197, 176, 213}, {196, 156, 148},
-      {247, 182, 210}, {219, 219, 141}, {158, 218, 229}, {127, 127, 127}, {57, 59, 121}}};
-  if (index == 0) return {0, 0, 0};
-  return palette[(index - 1) % palette.size()];
-}
+using utils::class_colour;
+using utils::Rgb;
 
 // PLplot keeps global state: one figure at a time.
 std::mutex plplot_mutex;
@@ -251,7 +241,26 @@ struct VisualizeArgs {
   std::string labels_key;
   std::string data_key;
   std::vector<int64_t> bands;
+  std::vector<double> rgb_nm;
 };
+
+// The bands (numbered from 0) whose wavelengths lie nearest to red, green and blue in nm.
+std::array<int64_t, 3> bands_nearest(const std::vector<double>& wavelengths, const std::vector<double>& rgb_nm,
+                                     const std::string& file) {
+  if (rgb_nm.size() != 3) throw std::invalid_argument("--rgb-nm takes three wavelengths in nm: red, green, blue");
+  if (wavelengths.empty()) {
+    throw std::invalid_argument("--rgb-nm: '" + file + "' says nothing of its bands' wavelengths; choose them with --bands");
+  }
+  std::array<int64_t, 3> bands{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!(rgb_nm[i] > 0)) throw std::invalid_argument(fmt::format("--rgb-nm: {} is not a wavelength in nm", rgb_nm[i]));
+    const auto nearest = std::min_element(wavelengths.begin(), wavelengths.end(), [&](double x, double y) {
+      return std::abs(x - rgb_nm[i]) < std::abs(y - rgb_nm[i]);
+    });
+    bands[i] = nearest - wavelengths.begin();
+  }
+  return bands;
+}
 
 std::string safe_name(const std::string& node) {
   std::string s;
@@ -269,30 +278,35 @@ int visualize(const VisualizeArgs& a) {
   std::optional<torch::Tensor> prediction, labels;
   int64_t h = 0, w = 0;
   if (!a.pred.empty()) {
-    const auto entries = datasets::list_mat_variables(a.pred);
-    std::string key = a.pred_key.empty() ? "prediction" : a.pred_key;
-    if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name == key; })) {
-      throw std::invalid_argument("'" + a.pred + "' has no variable '" + key + "'" +
-                                  (a.pred_key.empty() ? " (name it with --pred-key)" : ""));
+    const auto source = datasets::SceneSource::open(a.pred);
+    if (source->is_raster()) {
+      prediction = source->read_band(1).to(torch::kLong);  // a GeoTIFF map: its first band
+    } else {
+      const auto& entries = source->variables();
+      std::string key = a.pred_key.empty() ? "prediction" : a.pred_key;
+      if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name == key; })) {
+        throw std::invalid_argument("'" + a.pred + "' has no variable '" + key + "'" +
+                                    (a.pred_key.empty() ? " (name it with --pred-key)" : ""));
+      }
+      prediction = source->read(key).to(torch::kLong);
+      if (prediction->dim() != 2) throw std::invalid_argument("variable '" + key + "' of '" + a.pred + "' is not a map (H, W)");
     }
-    prediction = datasets::read_mat_variable(a.pred, key).to(torch::kLong);
-    if (prediction->dim() != 2) throw std::invalid_argument("variable '" + key + "' of '" + a.pred + "' is not a map (H, W)");
     h = prediction->size(0);
     w = prediction->size(1);
   }
   if (!a.gt.empty()) {
+    const auto source = datasets::SceneSource::open(a.gt);
     std::optional<std::string> key;
     if (!a.labels_key.empty()) key = a.labels_key;
     if (h == 0) {
-      const auto entries = datasets::list_mat_variables(a.gt);
-      for (const auto& e : entries) {
-        if (e.shape.size() == 2 && (!key || e.name == *key)) {
+      for (const auto& e : source->variables()) {
+        if (source->is_raster() || (e.shape.size() == 2 && (!key || e.name == *key))) {
           h = e.shape[0];
           w = e.shape[1];
         }
       }
     }
-    labels = datasets::load_label_map(a.gt, key, h, w).first;
+    labels = datasets::load_label_map(*source, key, h, w).first;
   }
   std::vector<int64_t> classes;
   for (const auto* map : {&prediction, &labels}) {
@@ -324,11 +338,16 @@ int visualize(const VisualizeArgs& a) {
     written.push_back(out / "errors.png");
   }
   if (!a.data.empty()) {
-    const torch::Tensor data =
-        datasets::load_cube(a.data, a.data_key.empty() ? std::nullopt : std::optional<std::string>(a.data_key), false).first;
+    const datasets::SceneCube cube = datasets::load_scene_cube(
+        *datasets::SceneSource::open(a.data),
+        a.data_key.empty() ? std::nullopt : std::optional<std::string>(a.data_key), false);
+    const torch::Tensor& data = cube.data;
     const int64_t b = data.size(0);
     std::array<int64_t, 3> bands = {b * 25 / 100, b * 13 / 100, b * 7 / 100};
-    if (!a.bands.empty()) {
+    if (!a.bands.empty() && !a.rgb_nm.empty()) throw std::invalid_argument("give --bands or --rgb-nm, not both");
+    if (!a.rgb_nm.empty()) {
+      bands = bands_nearest(cube.raster.wavelengths_nm, a.rgb_nm, a.data);
+    } else if (!a.bands.empty()) {
       if (a.bands.size() != 3) throw std::invalid_argument("--bands takes three band indices: red, green, blue");
       for (std::size_t i = 0; i < 3; ++i) {
         if (a.bands[i] < 0 || a.bands[i] >= b) {
@@ -338,7 +357,13 @@ int visualize(const VisualizeArgs& a) {
       }
     }
     write_false_colour(out / "false_colour.png", data, bands);
-    println(fmt::format("False colour from bands {}, {}, {} (red, green, blue)", bands[0], bands[1], bands[2]));
+    if (cube.raster.wavelengths_nm.size() == static_cast<std::size_t>(b)) {
+      const auto& nm = cube.raster.wavelengths_nm;
+      println(fmt::format("False colour from bands {}, {}, {} ({:.1f}, {:.1f}, {:.1f} nm: red, green, blue)", bands[0],
+                          bands[1], bands[2], nm[bands[0]], nm[bands[1]], nm[bands[2]]));
+    } else {
+      println(fmt::format("False colour from bands {}, {}, {} (red, green, blue)", bands[0], bands[1], bands[2]));
+    }
     written.push_back(out / "false_colour.png");
   }
   if (!a.history.empty()) {
@@ -359,15 +384,19 @@ int run_visualize(const std::vector<std::string>& argv) {
   VisualizeArgs args;
   CLI::App app{"Draws class maps, the error map, a false-colour composite and training curves.",
                "tovra visualize"};
-  app.add_option("--pred", args.pred, "prediction .mat written by tovra predict")->check(CLI::ExistingFile);
-  app.add_option("--gt", args.gt, "MAT file with the label map")->check(CLI::ExistingFile);
-  app.add_option("--data", args.data, "MAT file with the cube, for the false-colour composite")->check(CLI::ExistingFile);
+  app.add_option("--pred", args.pred, "prediction written by tovra predict (.mat or GeoTIFF)")->check(SceneInput);
+  app.add_option("--gt", args.gt, "the label map (MAT file or raster)")->check(SceneInput);
+  app.add_option("--data", args.data, "the cube (MAT file or raster), for the false-colour composite")->check(SceneInput);
   app.add_option("--history", args.history, "training_history.csv, for the training curves")->check(CLI::ExistingFile);
   app.add_option(option_names("out-dir"), args.out_dir, "folder for the pictures")->required();
   add(app, "pred-key", args.pred_key, "variable of the prediction (default: prediction)");
   add(app, "labels-key", args.labels_key, "variable of the label map (detected when unset)");
   add(app, "data-key", args.data_key, "variable of the cube (detected when unset)");
   app.add_option("--bands", args.bands, "three band indices for red, green and blue (default: 25 %, 13 %, 7 % of the bands)")
+      ->delimiter(',')
+      ->expected(3);
+  app.add_option("--rgb-nm", args.rgb_nm, "three wavelengths in nm for red, green and blue (e.g. 640,550,460), "
+                                          "for a raster that gives its bands' wavelengths")
       ->delimiter(',')
       ->expected(3);
   return run_command("visualize", app, argv, [&] { return visualize(args); });

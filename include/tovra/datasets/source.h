@@ -1,0 +1,100 @@
+// One way in for scene files: a file is opened once, its variables or bands are listed
+// once, and what is asked is read from the open file.
+//
+// A `.mat` file goes through matio (v4, v5 and v7.3; see matfile.h): it holds variables by
+// name. Anything else goes through GDAL: an ENVI file (its .hdr or its data file), a
+// GeoTIFF, an HDF5 or netCDF subdataset name, a VRT, or any raster GDAL opens. A raster is
+// one array (H, W, B) whose bands are the spectral bands; a label raster's first band is
+// its class map. Rasters carry what MAT files lack: the georeferencing (geotransform and
+// projection), the pixels marked no-data (the bands' no-data value or mask), and the
+// bands' wavelengths (ENVI headers, GDAL band metadata).
+//
+// Rasters are read by blocks of rows straight into the tensor (GDAL's windowed reads), so
+// reading never holds a second copy; read_rows() reads a window for work that goes by tiles.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <torch/types.h>
+
+#include "tovra/datasets/matfile.h"
+
+namespace tovra::datasets {
+
+/// Where a raster lies on the earth: GDAL's affine geotransform (x0, dx, rx, y0, ry, dy) and
+/// the projection as WKT (either may be missing).
+struct GeoReference {
+  std::optional<std::array<double, 6>> transform;
+  std::string projection_wkt;
+};
+
+class SceneSource {
+ public:
+  /// Opens `path`: a .mat file with matio (checked whole, see matfile.h), anything else with
+  /// GDAL. std::runtime_error naming the file when neither can read it.
+  static std::shared_ptr<SceneSource> open(const std::filesystem::path& path);
+
+  virtual ~SceneSource() = default;
+  SceneSource(const SceneSource&) = delete;
+  SceneSource& operator=(const SceneSource&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  /// True for a GDAL raster, false for a MAT file.
+  virtual bool is_raster() const = 0;
+
+  /// The variables in file order. A raster lists one, named after its file, of shape
+  /// (H, W, B) and the class of its first band's data type ("uint16", "single", …).
+  const std::vector<MatEntry>& variables() const { return variables_; }
+
+  /// A variable as a row-major tensor of its shape (element types as read_mat_variable
+  /// gives them). A raster has only its one array: (H, W, B), float32 for floating-point
+  /// rasters and the widened integer type otherwise. std::out_of_range for an unknown name.
+  virtual torch::Tensor read(const std::string& name) const = 0;
+
+  /// Raster only: rows [row, row + rows) of every band as (rows, W, B) float32.
+  virtual torch::Tensor read_rows(int64_t row, int64_t rows) const;
+
+  /// Raster only: one band (numbered from 1) as (H, W), of its own type (widened).
+  virtual torch::Tensor read_band(int64_t band) const;
+
+  /// Georeferencing, for rasters that have it.
+  const std::optional<GeoReference>& geo() const { return geo_; }
+
+  /// False at the pixels a raster marks as no-data in any band (its no-data value or its
+  /// mask band); none when every pixel is valid (and for MAT files).
+  virtual std::optional<torch::Tensor> valid_pixels() const { return std::nullopt; }
+
+  /// The bands' centre wavelengths in nanometres, when the raster says (empty otherwise).
+  const std::vector<double>& wavelengths_nm() const { return wavelengths_nm_; }
+
+ protected:
+  explicit SceneSource(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::filesystem::path path_;
+  std::vector<MatEntry> variables_;
+  std::optional<GeoReference> geo_;
+  std::vector<double> wavelengths_nm_;
+};
+
+/// Whether a path names a MAT file (by its extension, any case).
+bool is_mat_path(const std::filesystem::path& path);
+
+/// Writes a class map (H, W) int64 as a GeoTIFF: tiled, DEFLATE-compressed, Byte or UInt16
+/// by the largest class, 0 as no-data, with a colour table of tovra's palette (the colours
+/// `visualize` draws `classes` in) and the class names; with `geo`, its geotransform and
+/// projection. Written to a temporary name and renamed; std::runtime_error naming the file.
+void write_class_geotiff(const std::filesystem::path& path, const torch::Tensor& map,
+                         const std::vector<int64_t>& classes, const std::optional<GeoReference>& geo);
+
+/// Writes per-class probabilities (C, H, W) float32 as a C-band Float32 GeoTIFF, band k
+/// described as "class <classes[k]>", with `geo` as above.
+void write_probability_geotiff(const std::filesystem::path& path, const torch::Tensor& probabilities,
+                               const std::vector<int64_t>& classes, const std::optional<GeoReference>& geo);
+
+}  // namespace tovra::datasets

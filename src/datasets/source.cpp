@@ -1,0 +1,401 @@
+#include "tovra/datasets/source.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <gdal_priv.h>
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include "tovra/utils/atomic_file.h"
+#include "tovra/utils/palette.h"
+
+namespace tovra::datasets {
+namespace fs = std::filesystem;
+
+namespace {
+
+// GDAL keeps its drivers and error handler process-wide: registered once, errors kept per
+// thread so that ours can say what went wrong instead of GDAL printing to the terminal.
+thread_local std::string last_gdal_error;
+
+void gdal_error(CPLErr level, CPLErrorNum, const char* message) {
+  if (level >= CE_Failure && message != nullptr) last_gdal_error = message;
+}
+
+void init_gdal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GDALAllRegister();
+    CPLSetErrorHandler(gdal_error);
+  });
+}
+
+std::string gdal_reason() {
+  return last_gdal_error.empty() ? std::string() : ": " + last_gdal_error;
+}
+
+struct DatasetCloser {
+  void operator()(GDALDataset* d) const {
+    if (d != nullptr) GDALClose(d);
+  }
+};
+using DatasetHandle = std::unique_ptr<GDALDataset, DatasetCloser>;
+
+std::string class_of(GDALDataType type) {
+  switch (type) {
+    case GDT_Byte: return "uint8";
+    case GDT_UInt16: return "uint16";
+    case GDT_Int16: return "int16";
+    case GDT_UInt32: return "uint32";
+    case GDT_Int32: return "int32";
+    case GDT_Float32: return "single";
+    case GDT_Float64: return "double";
+    default: return "unknown";
+  }
+}
+
+// The integer type a band's values fit in without loss, or float32/64 for real bands.
+std::pair<GDALDataType, torch::ScalarType> read_types(GDALDataType type) {
+  switch (type) {
+    case GDT_Byte: return {GDT_Byte, torch::kByte};
+    case GDT_Int16: return {GDT_Int16, torch::kShort};
+    case GDT_UInt16: return {GDT_Int32, torch::kInt};
+    case GDT_Int32: return {GDT_Int32, torch::kInt};
+    case GDT_UInt32: return {GDT_Float64, torch::kDouble};
+    case GDT_Float64: return {GDT_Float64, torch::kDouble};
+    default: return {GDT_Float32, torch::kFloat};
+  }
+}
+
+// Wavelengths from the places GDAL puts them: a band's "wavelength" item (with
+// "wavelength_units"), the ENVI header's list in the "ENVI" domain, or a band description
+// such as "Band 7 (512.3 nm)". Micrometres become nanometres.
+std::vector<double> find_wavelengths(GDALDataset& d) {
+  const int bands = d.GetRasterCount();
+  auto to_nm = [](double v, const std::string& units) {
+    std::string u;
+    for (char c : units) u += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (u.find("micro") != std::string::npos || u == "um" || u == "µm") return v * 1000.0;
+    if (u.empty() && v < 30.0) return v * 1000.0;  // micrometres without a unit
+    return v;
+  };
+  std::vector<double> out;
+  for (int b = 1; b <= bands; ++b) {
+    GDALRasterBand* band = d.GetRasterBand(b);
+    const char* w = band->GetMetadataItem("wavelength");
+    if (w == nullptr) w = band->GetMetadataItem("WAVELENGTH");
+    if (w == nullptr) break;
+    const char* units = band->GetMetadataItem("wavelength_units");
+    out.push_back(to_nm(CPLAtof(w), units != nullptr ? units : ""));
+  }
+  if (static_cast<int>(out.size()) == bands) return out;
+  out.clear();
+  if (const char* list = d.GetMetadataItem("wavelength", "ENVI")) {
+    std::string text(list);
+    for (char& c : text) {
+      if (c == '{' || c == '}' || c == ',') c = ' ';
+    }
+    std::istringstream in(text);
+    double v = 0;
+    while (in >> v) out.push_back(v);
+    const char* units = d.GetMetadataItem("wavelength_units", "ENVI");
+    for (double& x : out) x = to_nm(x, units != nullptr ? units : "");
+    if (static_cast<int>(out.size()) == bands) return out;
+  }
+  out.clear();
+  static const std::regex in_description(R"(\(([0-9.]+)\s*(nm|um|µm|micrometers?|nanometers?)\))", std::regex::icase);
+  for (int b = 1; b <= bands; ++b) {
+    std::smatch m;
+    const std::string description = d.GetRasterBand(b)->GetDescription();
+    if (!std::regex_search(description, m, in_description)) return {};
+    out.push_back(to_nm(std::stod(m[1].str()), m[2].str()));
+  }
+  return out;
+}
+
+// GDAL opens an ENVI file by its data file; users often name the header. The data file
+// lies next to it with the same stem and no extension or one of ENVI's usual ones.
+fs::path envi_data_file(const fs::path& header) {
+  std::string ext = header.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".hdr") return header;
+  fs::path stem = header;
+  stem.replace_extension();
+  for (const char* candidate : {"", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".envi", ".IMG", ".DAT", ".RAW",
+                                ".BSQ", ".BIL", ".BIP"}) {
+    fs::path data = stem;
+    data += candidate;
+    std::error_code ec;
+    if (fs::is_regular_file(data, ec)) return data;
+  }
+  throw std::runtime_error("cannot open '" + header.string() + "': no ENVI data file next to the header (looked for '" +
+                           stem.string() + "' with no extension and .img, .dat, .raw, .bsq, .bil, .bip, .envi)");
+}
+
+// A raster opened with GDAL: one array (H, W, B).
+class GdalSource final : public SceneSource {
+ public:
+  explicit GdalSource(const fs::path& path) : SceneSource(path) {
+    init_gdal();
+    last_gdal_error.clear();
+    const fs::path data_file = envi_data_file(path);
+    dataset_.reset(static_cast<GDALDataset*>(GDALOpenEx(data_file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
+                                                         nullptr, nullptr)));
+    if (!dataset_) {
+      throw std::runtime_error("cannot open '" + path.string() + "': neither a MAT file nor a raster GDAL can read" +
+                               gdal_reason());
+    }
+    GDALDataset& d = *dataset_;
+    height_ = d.GetRasterYSize();
+    width_ = d.GetRasterXSize();
+    bands_ = d.GetRasterCount();
+    if (bands_ < 1) {
+      const char* sub = d.GetMetadataItem("SUBDATASET_1_NAME", "SUBDATASETS");
+      throw std::runtime_error("'" + path.string() + "' holds no raster bands" +
+                               (sub != nullptr ? std::string("; it has subdatasets, such as ") + sub +
+                                                     " — name one instead of the file"
+                                               : std::string()));
+    }
+    const GDALDataType type = d.GetRasterBand(1)->GetRasterDataType();
+    if (GDALDataTypeIsComplex(type)) {
+      throw std::invalid_argument("'" + path.string() + "' holds complex values; only real rasters can be used");
+    }
+    variables_.push_back(MatEntry{path.stem().string(), {height_, width_, bands_}, class_of(type)});
+    GeoReference geo;
+    double transform[6];
+    if (d.GetGeoTransform(transform) == CE_None) {
+      geo.transform = std::array<double, 6>{transform[0], transform[1], transform[2],
+                                            transform[3], transform[4], transform[5]};
+    }
+    if (const char* wkt = d.GetProjectionRef(); wkt != nullptr) geo.projection_wkt = wkt;
+    if (geo.transform || !geo.projection_wkt.empty()) geo_ = geo;
+    wavelengths_nm_ = find_wavelengths(d);
+  }
+
+  bool is_raster() const override { return true; }
+
+  torch::Tensor read(const std::string& name) const override {
+    if (name != variables_.front().name) {
+      throw std::out_of_range("'" + path_.string() + "' is a raster: its one array is named '" +
+                              variables_.front().name + "', not '" + name + "'");
+    }
+    const auto [gdal_type, torch_type] = read_types(dataset_->GetRasterBand(1)->GetRasterDataType());
+    torch::Tensor out = torch::empty({height_, width_, bands_}, torch_type);
+    read_into(out, 0, height_, gdal_type);
+    return out;
+  }
+
+  torch::Tensor read_rows(int64_t row, int64_t rows) const override {
+    TORCH_CHECK(row >= 0 && rows >= 0 && row + rows <= height_, "read_rows: rows ", row, " + ", rows,
+                " outside the raster's ", height_);
+    torch::Tensor out = torch::empty({rows, width_, bands_}, torch::kFloat);
+    read_into(out, row, rows, GDT_Float32);
+    return out;
+  }
+
+  torch::Tensor read_band(int64_t band) const override {
+    if (band < 1 || band > bands_) {
+      throw std::out_of_range("'" + path_.string() + "' has no band " + std::to_string(band));
+    }
+    GDALRasterBand* b = dataset_->GetRasterBand(static_cast<int>(band));
+    const auto [gdal_type, torch_type] = read_types(b->GetRasterDataType());
+    torch::Tensor out = torch::empty({height_, width_}, torch_type);
+    last_gdal_error.clear();
+    if (b->RasterIO(GF_Read, 0, 0, static_cast<int>(width_), static_cast<int>(height_), out.data_ptr(),
+                    static_cast<int>(width_), static_cast<int>(height_), gdal_type, 0, 0) != CE_None) {
+      throw std::runtime_error("cannot read band " + std::to_string(band) + " of '" + path_.string() + "'" +
+                               gdal_reason());
+    }
+    return out;
+  }
+
+  std::optional<torch::Tensor> valid_pixels() const override {
+    torch::Tensor valid;
+    for (int b = 1; b <= bands_; ++b) {
+      GDALRasterBand* band = dataset_->GetRasterBand(b);
+      const int flags = band->GetMaskFlags();
+      if ((flags & GMF_ALL_VALID) != 0) continue;
+      torch::Tensor mask = torch::empty({height_, width_}, torch::kByte);
+      last_gdal_error.clear();
+      if (band->GetMaskBand()->RasterIO(GF_Read, 0, 0, static_cast<int>(width_), static_cast<int>(height_),
+                                        mask.data_ptr(), static_cast<int>(width_), static_cast<int>(height_),
+                                        GDT_Byte, 0, 0) != CE_None) {
+        throw std::runtime_error("cannot read the no-data mask of '" + path_.string() + "'" + gdal_reason());
+      }
+      const torch::Tensor ok = mask.ne(0);
+      valid = valid.defined() ? valid.logical_and(ok) : ok;
+      // A per-dataset mask is the same for every band.
+      if ((flags & GMF_PER_DATASET) != 0) break;
+    }
+    if (!valid.defined() || valid.all().item<bool>()) return std::nullopt;
+    return valid;
+  }
+
+ private:
+  // Rows [row, row + rows) of all bands into `out` (rows, W, B), pixel-interleaved, by
+  // blocks of rows so that GDAL reads in windows.
+  void read_into(torch::Tensor& out, int64_t row, int64_t rows, GDALDataType type) const {
+    const int element = GDALGetDataTypeSizeBytes(type);
+    const int64_t block = std::max<int64_t>(1, (64 << 20) / std::max<int64_t>(1, width_ * bands_ * element));
+    auto* base = static_cast<char*>(out.data_ptr());
+    for (int64_t r = 0; r < rows; r += block) {
+      const int64_t n = std::min(block, rows - r);
+      last_gdal_error.clear();
+      const CPLErr err = dataset_->RasterIO(
+          GF_Read, 0, static_cast<int>(row + r), static_cast<int>(width_), static_cast<int>(n),
+          base + r * width_ * bands_ * element, static_cast<int>(width_), static_cast<int>(n), type,
+          static_cast<int>(bands_), nullptr, static_cast<GSpacing>(bands_) * element,
+          static_cast<GSpacing>(width_ * bands_) * element, element, nullptr);
+      if (err != CE_None) {
+        throw std::runtime_error("'" + path_.string() + "' is damaged or cut short: rows " +
+                                 std::to_string(row + r) + "–" + std::to_string(row + r + n - 1) +
+                                 " cannot be read" + gdal_reason());
+      }
+    }
+  }
+
+  DatasetHandle dataset_;
+  int64_t height_ = 0, width_ = 0, bands_ = 0;
+};
+
+// The dataset's georeferencing onto a new file.
+void set_geo(GDALDataset& d, const std::optional<GeoReference>& geo) {
+  if (!geo) return;
+  if (geo->transform) {
+    double t[6];
+    std::copy(geo->transform->begin(), geo->transform->end(), t);
+    d.SetGeoTransform(t);
+  }
+  if (!geo->projection_wkt.empty()) d.SetProjection(geo->projection_wkt.c_str());
+}
+
+// Creates a tiled, DEFLATE-compressed GeoTIFF at `tmp`, calls `fill`, and closes it.
+template <class Fill>
+void write_geotiff(const fs::path& path, int64_t width, int64_t height, int bands, GDALDataType type,
+                   const Fill& fill) {
+  init_gdal();
+  GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+  if (driver == nullptr) throw std::runtime_error("GDAL has no GeoTIFF driver");
+  utils::write_atomically(path, [&](const fs::path& tmp) {
+    char** options = nullptr;
+    options = CSLSetNameValue(options, "TILED", "YES");
+    options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
+    last_gdal_error.clear();
+    DatasetHandle d(driver->Create(tmp.c_str(), static_cast<int>(width), static_cast<int>(height), bands, type,
+                                   options));
+    CSLDestroy(options);
+    if (!d) throw std::runtime_error("cannot write '" + path.string() + "'" + gdal_reason());
+    fill(*d);
+    d->FlushCache();
+    if (!last_gdal_error.empty()) throw std::runtime_error("cannot write '" + path.string() + "'" + gdal_reason());
+    last_gdal_error.clear();
+    GDALClose(d.release());  // writes what the cache still holds
+    if (!last_gdal_error.empty()) throw std::runtime_error("cannot write '" + path.string() + "'" + gdal_reason());
+    // What a TIFF cannot hold (the class names) GDAL keeps in a <file>.aux.xml beside it,
+    // which QGIS and GDAL read with the file: it follows the file to its name, and an older
+    // one of a previous map never stays beside the new one.
+    fs::path aux_tmp = tmp, aux = path;
+    aux_tmp += ".aux.xml";
+    aux += ".aux.xml";
+    std::error_code ec;
+    if (fs::exists(aux_tmp, ec)) {
+      fs::rename(aux_tmp, aux);
+    } else {
+      fs::remove(aux, ec);
+    }
+  });
+}
+
+}  // namespace
+
+torch::Tensor SceneSource::read_rows(int64_t, int64_t) const {
+  throw std::invalid_argument("'" + path_.string() + "' is a MAT file: it has no raster rows to read");
+}
+
+torch::Tensor SceneSource::read_band(int64_t) const {
+  throw std::invalid_argument("'" + path_.string() + "' is a MAT file: it has variables, not bands");
+}
+
+bool is_mat_path(const fs::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".mat";
+}
+
+std::shared_ptr<SceneSource> SceneSource::open(const fs::path& path) {
+  if (is_mat_path(path)) return open_mat_source(path);
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw std::runtime_error("cannot open '" + path.string() + "': it is a folder");
+  return std::make_shared<GdalSource>(path);
+}
+
+void write_class_geotiff(const fs::path& path, const torch::Tensor& map_in, const std::vector<int64_t>& classes,
+                         const std::optional<GeoReference>& geo) {
+  TORCH_CHECK(map_in.dim() == 2, "write_class_geotiff: expected a map (H, W), got ", map_in.sizes());
+  const torch::Tensor map = map_in.to(torch::kCPU, torch::kLong);
+  const int64_t top = map.numel() > 0 ? map.max().item<int64_t>() : 0;
+  const int64_t bottom = map.numel() > 0 ? map.min().item<int64_t>() : 0;
+  if (bottom < 0 || top > 65535) {
+    throw std::invalid_argument("class ids must lie in 0 … 65535 to be written as a GeoTIFF, got " +
+                                std::to_string(bottom) + " … " + std::to_string(top));
+  }
+  const bool bytes = top <= 255;
+  const torch::Tensor values = map.to(bytes ? torch::kByte : torch::kInt).contiguous();
+  write_geotiff(path, map.size(1), map.size(0), 1, bytes ? GDT_Byte : GDT_UInt16, [&](GDALDataset& d) {
+    set_geo(d, geo);
+    GDALRasterBand* band = d.GetRasterBand(1);
+    band->SetNoDataValue(0);
+    band->SetDescription("class");
+    GDALColorTable colours;
+    char** names = nullptr;
+    const int64_t entries = bytes ? 256 : std::min<int64_t>(top + 1, 65536);
+    for (int64_t v = 0; v < entries; ++v) {
+      const auto at = std::find(classes.begin(), classes.end(), v);
+      const utils::Rgb c = at == classes.end() ? utils::Rgb{0, 0, 0}
+                                               : utils::class_colour(static_cast<std::size_t>(at - classes.begin()) + 1);
+      GDALColorEntry e{c[0], c[1], c[2], static_cast<short>(v == 0 ? 0 : 255)};
+      colours.SetColorEntry(static_cast<int>(v), &e);
+      names = CSLAddString(names, v == 0 ? "no data" : (at == classes.end() ? "" : ("class " + std::to_string(v)).c_str()));
+    }
+    band->SetColorTable(&colours);
+    band->SetCategoryNames(names);
+    CSLDestroy(names);
+    if (band->RasterIO(GF_Write, 0, 0, static_cast<int>(map.size(1)), static_cast<int>(map.size(0)),
+                       values.data_ptr(), static_cast<int>(map.size(1)), static_cast<int>(map.size(0)),
+                       bytes ? GDT_Byte : GDT_Int32, 0, 0) != CE_None) {
+      throw std::runtime_error("cannot write '" + path.string() + "'" + gdal_reason());
+    }
+  });
+}
+
+void write_probability_geotiff(const fs::path& path, const torch::Tensor& probabilities,
+                               const std::vector<int64_t>& classes, const std::optional<GeoReference>& geo) {
+  TORCH_CHECK(probabilities.dim() == 3 && probabilities.size(0) == static_cast<int64_t>(classes.size()),
+              "write_probability_geotiff: expected (classes, H, W) for ", classes.size(), " classes, got ",
+              probabilities.sizes());
+  const torch::Tensor p = probabilities.to(torch::kCPU, torch::kFloat).contiguous();
+  const int64_t h = p.size(1), w = p.size(2);
+  write_geotiff(path, w, h, static_cast<int>(classes.size()), GDT_Float32, [&](GDALDataset& d) {
+    set_geo(d, geo);
+    for (std::size_t k = 0; k < classes.size(); ++k) {
+      GDALRasterBand* band = d.GetRasterBand(static_cast<int>(k) + 1);
+      band->SetDescription(("class " + std::to_string(classes[k])).c_str());
+      band->SetNoDataValue(std::numeric_limits<double>::quiet_NaN());  // the cube's no-data pixels
+      if (band->RasterIO(GF_Write, 0, 0, static_cast<int>(w), static_cast<int>(h),
+                         p[static_cast<int64_t>(k)].data_ptr(), static_cast<int>(w), static_cast<int>(h), GDT_Float32,
+                         0, 0) != CE_None) {
+        throw std::runtime_error("cannot write '" + path.string() + "'" + gdal_reason());
+      }
+    }
+  });
+}
+
+}  // namespace tovra::datasets
