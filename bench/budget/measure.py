@@ -3,10 +3,10 @@
     /usr/bin/python3 bench/budget/measure.py [--tovra build/release/apps/tovra] [--out runs/budget]
         [--budget NAME ...] [--scene salinas_a|sample ...]
 
-Every budget trains `tovra train_spt` on each scene and split (Salinas-A random at seeds 42,
-43, 44 and disjoint 16-pixel tiles at seeds 42 and 43; the sample scene at seeds 42 and 43),
-one run after another with all cores, and prints one row per run: wall time, and root-only
-and tree OA on the test split. Salinas-A is read from $TOVRA_DATA_DIR/salinas_a; the sample
+Every budget trains `tovra train_spt` on each scene and split (random and disjoint 16-pixel
+tiles at seeds 42 and 43 on Salinas-A and the sample scene, and Salinas-A random at 44 too),
+one run after another with --threads threads (default: the runner's), and prints one row per
+run: wall time, and root-only and tree OA on the test split. Salinas-A is read from $TOVRA_DATA_DIR/salinas_a; the sample
 scene is written by tovra-sample-scene. Measure on a quiet machine: the times are wall
 clock.
 """
@@ -28,13 +28,15 @@ BUDGETS = {
                        "--patience", "30", "--ensembles", "2", "--leaf_ensembles", "1", "--ssm-epochs", "50"],
     "lr1e-3-e100-m1": ["--lr", "1e-3", "--epochs", "100", "--val-interval", "10", "--min_epochs", "20",
                        "--patience", "30", "--ensembles", "1", "--leaf_ensembles", "1", "--ssm-epochs", "50"],
+    "lr1e-3-e60-m1": ["--lr", "1e-3", "--epochs", "60", "--val-interval", "10", "--min_epochs", "20",
+                      "--patience", "30", "--ensembles", "1", "--leaf_ensembles", "1", "--ssm-epochs", "50"],
     "lr1e-4-e60-m2": ["--lr", "1e-4", "--epochs", "60", "--val-interval", "10", "--ensembles", "2",
                       "--leaf_ensembles", "1", "--ssm-epochs", "50"],
 }
 
 RUNS = {
     "salinas_a": [("random", 42), ("random", 43), ("random", 44), ("disjoint", 42), ("disjoint", 43)],
-    "sample": [("random", 42), ("random", 43)],
+    "sample": [("random", 42), ("random", 43), ("disjoint", 42), ("disjoint", 43)],
 }
 
 
@@ -54,6 +56,7 @@ def main():
     parser.add_argument("--out", default="runs/budget")
     parser.add_argument("--budget", action="append", choices=sorted(BUDGETS))
     parser.add_argument("--scene", action="append", choices=sorted(RUNS))
+    parser.add_argument("--threads", type=int)
     args = parser.parse_args()
     budgets = args.budget or list(BUDGETS)
     scenes = args.scene or list(RUNS)
@@ -68,7 +71,8 @@ def main():
                     subprocess.run(["rm", "-rf", run], check=True)
                     start = time.monotonic()
                     done = subprocess.run([args.tovra, "train_spt", "--data", cube, "--gt", gt, "--seed", str(seed),
-                                           "--split-mode", mode, "--out-dir", run, *BUDGETS[budget]],
+                                           "--split-mode", mode, "--out-dir", run, *BUDGETS[budget],
+                                           *(["--threads", str(args.threads)] if args.threads else [])],
                                           capture_output=True, text=True)
                     if done.returncode != 0:
                         sys.exit(f"{budget} {scene} {mode} {seed}: {done.stderr.strip()}")
