@@ -18,6 +18,7 @@
 #include "tovra/models/losses.h"
 #include "tovra/preprocessing/continuum_removal.h"
 #include "tovra/rssp/routehead.h"
+#include "tovra/rssp/ssmwarm.h"
 #include "tovra/models/spectral_ssm.h"
 #include "tovra/runtime/cpu_allocator.h"
 
@@ -159,14 +160,10 @@ void router(benchmark::State& state) {
 // The fingerprint map of an Indian Pines-sized scene with the frozen encoder.
 void fingerprints(benchmark::State& state) {
   torch::manual_seed(0);
-  const torch::Tensor cube = torch::randn({200, 145 * 145}).cumsum(0).t().contiguous();
+  const torch::Tensor cube = torch::randn({200, 145 * 145}).cumsum(0).reshape({200, 145, 145}).contiguous();
   tovra::models::SpectralSSMEncoder encoder(64, 16);
-  encoder->eval();
   for (auto _ : state) {
-    torch::InferenceMode guard;
-    for (int64_t start = 0; start < cube.size(0); start += 4096) {
-      benchmark::DoNotOptimize(encoder->encode(cube.slice(0, start, std::min<int64_t>(start + 4096, cube.size(0)))).data_ptr());
-    }
+    benchmark::DoNotOptimize(tovra::rssp::fingerprint_map(encoder, cube, torch::kCPU).data_ptr());
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();
 }

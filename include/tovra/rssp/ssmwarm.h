@@ -40,8 +40,11 @@ models::SpectralSSMEncoder pretrain_ssm(const torch::Tensor& data, const torch::
                                         const PretrainSSMOptions& options = {});
 
 /// The fingerprint map of a scene: the frozen encoder (inference mode) over every pixel's
-/// spectrum, in batches of `batch_size` pixels. data (B, H, W) → (H, W, d_model) float32
-/// on the CPU.
+/// spectrum, in batches of at most `batch_size` pixels. data (B, H, W) → (H, W, d_model)
+/// float32 on the CPU. The scan holds d_model × d_state values per band of every spectrum
+/// of a batch, so batches are also cut to keep that working set near 256 MB whatever the
+/// band count: at Indian Pines size (200 bands, d_model 64, d_state 16) batches of 4,096
+/// spectra peaked at 4.2 GB, batches of about 250 at 0.5 GB, and ran faster.
 torch::Tensor fingerprint_map(models::SpectralSSMEncoder& encoder, const torch::Tensor& data,
                               const torch::Device& device, int64_t batch_size = 4096);
 
