@@ -138,6 +138,11 @@ TEST_F(PipelineTest, PredictionWithoutAnOutputFileReturnsTheMapAndScores) {
   capture([&] { again = tovra::pipeline::predict_map(bundle, cube, "tree", torch::kCPU); });
   EXPECT_TRUE(torch::equal(again, result.prediction));
   EXPECT_THROW(tovra::pipeline::predict_map(bundle, cube, "leaf", torch::kCPU), std::invalid_argument);
+  // By tiles: the same map.
+  p.tile_size = 16;
+  tovra::pipeline::PredictResult tiled;
+  capture([&] { tiled = tovra::pipeline::run_prediction(p); });
+  EXPECT_TRUE(torch::equal(tiled.prediction, result.prediction));
 }
 
 }  // namespace

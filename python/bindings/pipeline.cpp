@@ -107,7 +107,8 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("data_key", &pipeline::PredictOptions::data_key)
       .def_readwrite("labels_key", &pipeline::PredictOptions::labels_key)
       .def_readwrite("device", &pipeline::PredictOptions::device)
-      .def_readwrite("threads", &pipeline::PredictOptions::threads);
+      .def_readwrite("threads", &pipeline::PredictOptions::threads)
+      .def_readwrite("tile_size", &pipeline::PredictOptions::tile_size);
   m.def(
       "run_prediction", [](const pipeline::PredictOptions& o) {
         pipeline::PredictResult r;

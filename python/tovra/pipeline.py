@@ -152,17 +152,19 @@ def load_model(path):
 
 
 def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, data_key=None, labels_key=None,
-            device=_PREDICT.device, threads=None, probabilities=None):
+            device=_PREDICT.device, threads=None, probabilities=None, tile_size=0):
     """`tovra predict`: the map of the scene in `data` (a .mat file or a raster GDAL reads) with
     the model.pt file `model`, written to `out` when given (.mat, variable "prediction", or
     .tif, a GeoTIFF with the cube's georeferencing); with `gt`, its scores (printed, and
-    written next to `out`); with `probabilities` (.tif or .mat), the per-class probabilities.
+    written next to `out`); with `probabilities` (.tif or .mat), the per-class probabilities;
+    with `tile_size`, the networks run over tiles of that size (memory bounded by the tile).
     Returns (prediction (H, W) int64, the scores as a dict or None)."""
     o = _core.pipeline.PredictOptions()
     o.model = _check.path("model", model.path if isinstance(model, Model) else model)
     o.data = _check.path("data", data)
     o.out = _check.optional(_check.path, "out", out) or ""
     o.probabilities = _check.optional(_check.path, "probabilities", probabilities) or ""
+    o.tile_size = _check.integer("tile_size", tile_size)
     o.gt = _check.optional(_check.path, "gt", gt) or ""
     o.mode = _check.text("mode", mode)
     o.split = _check.optional(_check.path, "split", split) or ""

@@ -108,10 +108,11 @@ std::string effective_mode(const rssp::ModelBundle& bundle, const std::string& m
 
 MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const torch::Tensor& data,
                                                   const std::string& mode, const torch::Device& device,
-                                                  bool with_probabilities) {
+                                                  bool with_probabilities, int64_t tile_size) {
   MapAndProbabilities out;
   if (effective_mode(bundle, mode) == "root") {
-    const rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, data, std::nullopt, device, /*root_only=*/true);
+    const rssp::SceneOutputs outputs =
+        rssp::scene_outputs(bundle, data, std::nullopt, device, /*root_only=*/true, tile_size);
     out.map = rssp::predict_root(bundle, outputs);
     if (with_probabilities) out.probabilities = rssp::class_probabilities(bundle, outputs, "root");
     return out;
@@ -123,7 +124,7 @@ MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundl
     encoder->to(device);
     fp_map = rssp::fingerprint_map(encoder, data, device);
   }
-  const rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, data, fp_map, device);
+  const rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, data, fp_map, device, /*root_only=*/false, tile_size);
   if (with_probabilities) out.probabilities = rssp::class_probabilities(bundle, outputs, "tree");
   out.map = rssp::predict_tree(bundle, outputs);
   return out;
@@ -137,6 +138,7 @@ torch::Tensor predict_map(const rssp::ModelBundle& bundle, const torch::Tensor& 
 PredictResult run_prediction(const PredictOptions& a) {
   const torch::Device device = runtime::resolve_device(a.device);
   if (a.threads < 1) throw std::invalid_argument(fmt::format("threads must be at least 1, got {}", a.threads));
+  if (a.tile_size < 0) throw std::invalid_argument(fmt::format("tile_size must be 0 or positive, got {}", a.tile_size));
   runtime::set_compute_threads(a.threads);
   if (!a.split.empty() && a.gt.empty()) throw std::invalid_argument("--split needs --gt, the label map to score against");
   check_output(a.out, "--out");
@@ -163,7 +165,7 @@ PredictResult run_prediction(const PredictOptions& a) {
   PredictResult result;
   result.mode = effective_mode(bundle, a.mode);
   MapAndProbabilities predicted =
-      predict_map_and_probabilities(bundle, data, a.mode, device, !a.probabilities.empty());
+      predict_map_and_probabilities(bundle, data, a.mode, device, !a.probabilities.empty(), a.tile_size);
   result.prediction = predicted.map;
   result.probabilities = predicted.probabilities;
   if (valid) {

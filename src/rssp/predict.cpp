@@ -357,8 +357,78 @@ torch::Tensor blended(const torch::Tensor& q_tree, const torch::Tensor& q_root, 
 
 }  // namespace
 
+int64_t tile_halo(int64_t spectral_blocks) {
+  // Receptive field of the encoder–decoder, in input pixels each side: two 3×3 convolutions
+  // per level (1 pixel each at its scale), a pooling per level down (half a cell), a 2×2
+  // transposed convolution per level up (one cell, counted whole): 2 + 1 + 4 + 2 + 8 + 4 +
+  // 16 + 8 (encoder and pools) + 32 (bottleneck) + 16 + 16 + 8 + 8 + 4 + 4 + 2 + 2 (up and
+  // decoder) = 137; then one pixel per 3×3 spectral block, rounded up to the pooling grid.
+  constexpr int64_t kEncoderDecoderField = 137;
+  const int64_t field = kEncoderDecoderField + std::max<int64_t>(0, spectral_blocks);
+  return (field + 15) / 16 * 16;
+}
+
+torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torch::Tensor& x, int64_t tile_size) {
+  TORCH_CHECK(x.dim() == 4 && x.size(0) == 1, "member_probabilities: expected (1, B, H, W), got ", x.sizes());
+  TORCH_CHECK(tile_size >= 0, "member_probabilities: tile_size must be 0 (whole scene) or positive, got ", tile_size);
+  torch::InferenceMode guard;
+  const int64_t height = x.size(2), width = x.size(3);
+  if (tile_size == 0 || (tile_size >= height && tile_size >= width)) {
+    return torch::softmax(net.forward(x), 1)[0].to(torch::kCPU);
+  }
+  using torch::indexing::Slice;
+  const auto spectral = [&](const torch::Tensor& crop) {
+    torch::Tensor y;
+    {
+      models::AutocastOffScope autocast_off;
+      y = net.continuum_removal->forward(crop.to(torch::kFloat));
+    }
+    return net.spectral_3d->forward(y);
+  };
+  const auto blocks = static_cast<int64_t>(net.spectral_3d->stack->size());
+  // Pass 1: the gate's mean of the spectral features over every pixel, summed by tiles (a
+  // 3×3 block needs one neighbour each side, so a halo of `blocks` pixels is exact).
+  torch::Tensor sum;
+  for (int64_t r0 = 0; r0 < height; r0 += tile_size) {
+    for (int64_t c0 = 0; c0 < width; c0 += tile_size) {
+      utils::check_interrupt();
+      const int64_t r1 = std::min(height, r0 + tile_size), c1 = std::min(width, c0 + tile_size);
+      const int64_t top = std::max<int64_t>(0, r0 - blocks), left = std::max<int64_t>(0, c0 - blocks);
+      const torch::Tensor y = spectral(x.index({Slice(), Slice(), Slice(top, std::min(height, r1 + blocks)),
+                                                Slice(left, std::min(width, c1 + blocks))}));
+      const torch::Tensor part =
+          y.index({Slice(), Slice(), Slice(r0 - top, r1 - top), Slice(c0 - left, c1 - left)})
+              .sum({2, 3}, false, torch::kDouble);
+      sum = sum.defined() ? sum + part : part;
+    }
+  }
+  const torch::Tensor mean = (sum / static_cast<double>(height * width)).to(torch::kFloat);
+  const torch::Tensor gate = net.se_block->fc->forward(mean).view({1, -1, 1, 1});
+  // Pass 2: every tile with its halo, read from the pooling grid; its centre kept.
+  const int64_t halo = tile_halo(blocks);
+  torch::Tensor out;
+  for (int64_t r0 = 0; r0 < height; r0 += tile_size) {
+    for (int64_t c0 = 0; c0 < width; c0 += tile_size) {
+      utils::check_interrupt();
+      const int64_t r1 = std::min(height, r0 + tile_size), c1 = std::min(width, c0 + tile_size);
+      const int64_t top = std::max<int64_t>(0, r0 - halo) / 16 * 16;
+      const int64_t left = std::max<int64_t>(0, c0 - halo) / 16 * 16;
+      const torch::Tensor y = spectral(x.index({Slice(), Slice(), Slice(top, std::min(height, r1 + halo)),
+                                                Slice(left, std::min(width, c1 + halo))})) *
+                              gate;
+      auto [bottleneck, skips] = net.encoder->forward(y);
+      const torch::Tensor p = torch::softmax(net.decoder->forward(bottleneck, skips), 1)[0];
+      if (!out.defined()) out = torch::empty({p.size(0), height, width}, torch::kFloat);
+      out.index_put_({Slice(), Slice(r0, r1), Slice(c0, c1)},
+                     p.index({Slice(), Slice(r0 - top, r1 - top), Slice(c0 - left, c1 - left)}).to(torch::kCPU));
+    }
+  }
+  return out;
+}
+
 SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
-                           const std::optional<torch::Tensor>& fp_map, const torch::Device& device, bool root_only) {
+                           const std::optional<torch::Tensor>& fp_map, const torch::Device& device, bool root_only,
+                           int64_t tile_size) {
   TORCH_CHECK(data.dim() == 3, "scene_outputs: data must be (B, H, W), got ", data.sizes());
   if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
   SceneOutputs outputs;
@@ -382,7 +452,7 @@ SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
       io::load_state_dict(*net, f.state_dict, "ensemble member of node '" + name + "'");
       net->to(device);
       net->eval();
-      out.members.push_back(torch::softmax(net->forward(x), 1)[0].to(torch::kCPU));
+      out.members.push_back(member_probabilities(*net, x, tile_size));
     }
     if (node.router_state && fingerprints) {
       SSSRRouter router(node.d_model);

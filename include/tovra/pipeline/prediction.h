@@ -45,7 +45,7 @@ struct MapAndProbabilities {
 };
 MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const torch::Tensor& data,
                                                   const std::string& mode, const torch::Device& device,
-                                                  bool with_probabilities);
+                                                  bool with_probabilities, int64_t tile_size = 0);
 
 struct PredictOptions {
   std::string model;       ///< model.pt written by a training run
@@ -59,6 +59,7 @@ struct PredictOptions {
   std::string labels_key;
   std::string device = "auto";
   int threads = runtime::default_threads();
+  int64_t tile_size = 0;   ///< run the networks over tiles of this many pixels a side (0: whole scene)
 };
 
 struct PredictResult {

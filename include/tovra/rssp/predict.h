@@ -27,7 +27,27 @@
 #include "tovra/rssp/metrics.h"
 #include "tovra/rssp/tree_decision.h"
 
+namespace tovra::models {
+class HyperspectralNetImpl;
+}
+
 namespace tovra::rssp {
+
+/// A member's softmax probabilities (C, H, W) on the CPU for a scene x (1, B, H, W), in
+/// inference mode. With tile_size 0 the network sees the whole scene at once; otherwise it
+/// runs over tiles of tile_size × tile_size pixels, each read with a halo of
+/// tile_halo(spectral blocks) pixels around it and its centre kept, so that peak memory is
+/// bounded by the tile, not the scene. The halo covers the network's receptive field and
+/// every read starts on the 16-pixel grid of its four poolings, so each kept pixel sees
+/// what it sees in the whole scene. The one global step, the squeeze-and-excitation gate
+/// (a mean over every pixel), is computed first in a pass over the same tiles. The map
+/// equals the whole-scene map; probabilities differ by float rounding only.
+torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torch::Tensor& x,
+                                   int64_t tile_size = 0);
+
+/// The halo of tiled prediction, a multiple of 16: the encoder–decoder's receptive field
+/// (137 pixels each side) plus one pixel per spectral 3D block.
+int64_t tile_halo(int64_t spectral_blocks);
 
 /// What one trained node says about every pixel of a scene.
 struct NodeOutputs {
@@ -39,10 +59,11 @@ struct NodeOutputs {
 using SceneOutputs = std::map<std::string, NodeOutputs>;
 
 /// Runs every member of every trained node (and the routers, when `fp_map` (H, W, d) is
-/// given) over the scene (B, H, W) once, in inference mode. With `root_only`, the root alone.
+/// given) over the scene (B, H, W) once, in inference mode. With `root_only`, the root alone;
+/// with `tile_size`, by tiles (see member_probabilities).
 SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
                            const std::optional<torch::Tensor>& fp_map, const torch::Device& device,
-                           bool root_only = false);
+                           bool root_only = false, int64_t tile_size = 0);
 
 /// Mean softmax probabilities of the node's members on the scene (B, H, W):
 /// (num_classes, H, W) on the CPU, channel = local class. Runs in inference mode.

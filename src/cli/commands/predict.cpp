@@ -29,6 +29,10 @@ int run_predict(const std::vector<std::string>& argv) {
   add(app, "labels-key", args.labels_key, "variable of the label map (the model's, else detected)");
   add(app, "device", args.device, "auto, cpu, cuda or cuda:N");
   add(app, "threads", args.threads, "compute threads")->check(CLI::Range(1, 1024));
+  add(app, "tile-size", args.tile_size,
+      "run the networks over tiles of this many pixels a side, each with a halo of its receptive field, "
+      "to bound memory by the tile instead of the scene (0: the whole scene at once)")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 20));
   return run_command("predict", app, argv, [&] {
     pipeline::run_prediction(args);
     return 0;
