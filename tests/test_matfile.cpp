@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <matio.h>
 #include <torch/torch.h>
 
@@ -231,6 +233,25 @@ TEST(MatFile, CutOrDamagedFilesNeverReadAsData) {
         }
       }
     }
+  }
+  // A v4 header that declares far more than the file holds (a name of 976 MB, found by the
+  // fuzzer) is refused before anything that size is allocated.
+  {
+    const fs::path v4 = dir / "v4.mat";
+    write_mat_file(v4, {{"map", map.to(torch::kDouble)}}, {MatFormat::v4, false});
+    std::string damaged = tovra::testing::read_bytes(v4);
+    const uint32_t huge_name = 0x3a3a3a3a;
+    std::memcpy(damaged.data() + 16, &huge_name, 4);
+    std::ofstream(dir / "v4_damaged.mat", std::ios::binary) << damaged;
+    try {
+      read_mat_variable(dir / "v4_damaged.mat", "map");
+      ADD_FAILURE() << "a v4 header claiming 976 MB was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + (dir / "v4_damaged.mat").string() + "' is damaged or cut short: a variable at byte 0 declares"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(torch::equal(read_mat_variable(v4, "map"), map.to(torch::kDouble)));
   }
   // A compressed stream with bytes flipped in its middle.
   const fs::path whole = dir / "whole.mat";

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,48 @@ struct VarFreer {
 };
 using VarHandle = std::unique_ptr<matvar_t, VarFreer>;
 
+// A v4 file is a run of records: a 20-byte header (type, rows, columns, imaginary flag,
+// name length), the name, then the data. matio allocates what a header declares before it
+// reads, so a damaged header that claims a gigabyte of name costs a gigabyte and seconds
+// before the read fails. The headers are checked against the file's size first. Files with
+// a v5 or v7.3 header (the 128-byte text header ending in "IM" or "MI") are left to matio.
+void check_v4_records(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const auto size = static_cast<uint64_t>(fs::file_size(path));
+  std::array<char, 128> head{};
+  in.read(head.data(), head.size());
+  if (in.gcount() == 128 && ((head[126] == 'I' && head[127] == 'M') || (head[126] == 'M' && head[127] == 'I'))) return;
+  in.clear();
+  uint64_t at = 0;
+  while (at + 20 <= size) {
+    std::array<uint32_t, 5> h{};
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(reinterpret_cast<char*>(h.data()), 20);
+    if (!in) return;
+    // The type's value tells the byte order: below 5000 as read, else swapped.
+    if (h[0] >= 5000) {
+      for (uint32_t& v : h) v = __builtin_bswap32(v);
+      if (h[0] >= 5000) return;  // not a v4 header: matio decides
+    }
+    const uint32_t precision = (h[0] / 10) % 10;
+    static constexpr uint64_t kBytes[] = {8, 4, 4, 2, 2, 1};
+    if (precision > 5) return;
+    const uint64_t values = static_cast<uint64_t>(h[1]) * h[2];  // < 2^64, and then bounded by the size
+    const uint64_t need = values > size || h[4] > size
+                              ? std::numeric_limits<uint64_t>::max()
+                              : 20 + h[4] + values * kBytes[precision] * (h[3] != 0 ? 2 : 1);
+    if (need > size - at) {
+      const std::string declared = need == std::numeric_limits<uint64_t>::max()
+                                       ? std::string("more bytes than any file of this size holds")
+                                       : std::to_string(need) + " bytes";
+      throw std::runtime_error("'" + path.string() + "' is damaged or cut short: a variable at byte " +
+                               std::to_string(at) + " declares " + declared + ", but " + std::to_string(size - at) +
+                               " remain");
+    }
+    at += need;
+  }
+}
+
 MatHandle open_for_reading(const fs::path& path) {
   install_matio_log();
   std::error_code ec;
@@ -77,6 +120,7 @@ MatHandle open_for_reading(const fs::path& path) {
   if (fs::is_directory(path, ec)) {
     throw std::runtime_error("cannot open '" + path.string() + "': it is a folder");
   }
+  check_v4_records(path);
   clear_matio_log();
   MatHandle mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) {
