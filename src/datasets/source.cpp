@@ -124,9 +124,7 @@ std::vector<double> find_wavelengths(GDALDataset& d) {
 // GDAL opens an ENVI file by its data file; users often name the header. The data file
 // lies next to it with the same stem and no extension or one of ENVI's usual ones.
 fs::path envi_data_file(const fs::path& header) {
-  std::string ext = header.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext != ".hdr") return header;
+  if (lower_extension(header) != ".hdr") return header;
   fs::path stem = header;
   stem.replace_extension();
   for (const char* candidate : {"", ".img", ".dat", ".raw", ".bsq", ".bil", ".bip", ".envi", ".IMG", ".DAT", ".RAW",
@@ -324,11 +322,13 @@ torch::Tensor SceneSource::read_band(int64_t) const {
   throw std::invalid_argument("'" + path_.string() + "' is a MAT file: it has variables, not bands");
 }
 
-bool is_mat_path(const fs::path& path) {
+std::string lower_extension(const fs::path& path) {
   std::string ext = path.extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".mat";
+  return ext;
 }
+
+bool is_mat_path(const fs::path& path) { return lower_extension(path) == ".mat"; }
 
 std::shared_ptr<SceneSource> SceneSource::open(const fs::path& path) {
   if (is_mat_path(path)) return open_mat_source(path);

@@ -38,14 +38,8 @@ std::optional<std::string> key_for(const std::string& given, const std::string& 
   return std::nullopt;
 }
 
-std::string extension_of(const fs::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 bool is_tiff(const fs::path& path) {
-  const std::string ext = extension_of(path);
+  const std::string ext = datasets::lower_extension(path);
   return ext == ".tif" || ext == ".tiff";
 }
 
@@ -53,7 +47,7 @@ bool is_tiff(const fs::path& path) {
 void check_output(const std::string& file, const char* option) {
   if (file.empty()) return;
   const fs::path path(file);
-  if (extension_of(path) != ".mat" && !is_tiff(path)) {
+  if (datasets::lower_extension(path) != ".mat" && !is_tiff(path)) {
     throw std::invalid_argument(fmt::format("{} must name a .mat or .tif file, got '{}'", option, file));
   }
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();

@@ -82,6 +82,9 @@ class SceneSource {
   std::vector<double> wavelengths_nm_;
 };
 
+/// A path's extension in lower case (".mat", ".tif", … or empty).
+std::string lower_extension(const std::filesystem::path& path);
+
 /// Whether a path names a MAT file (by its extension, any case).
 bool is_mat_path(const std::filesystem::path& path);
 
