@@ -68,10 +68,6 @@ struct Quiet {
 
 void mat_file(const uint8_t* data, std::size_t size) {
   static Quiet quiet;
-  // A v7.3 header (version 0x0200) hands the file to libhdf5, whose own parser crashes on
-  // some damaged files (tests/fuzz/upstream/). Until such files are read out of process the
-  // fuzzer leaves them alone, so that it explores tovra's code and matio's v4 and v5.
-  if (size >= 128 && ((data[124] == 0x00 && data[125] == 0x02) || (data[124] == 0x02 && data[125] == 0x00))) return;
   const fs::path& path = as_file(data, size, ".mat");
   expecting_errors([&] {
     for (const auto& entry : datasets::list_mat_variables(path)) {
@@ -188,7 +184,7 @@ void write_seeds(const std::string& folder_in) {
   rssp::ModelBundle bundle;
   bundle.tree.classes = {1, 2};
   bundle.nodes = {{"root", node}};
-  bundle.scene = {3, 3, {1, 2}, "standard", "cube", "gt"};
+  bundle.scene = {3, 3, {1, 2}, "standard", "cube", "gt", {}};
   rssp::TreeDecisions decisions;
   rssp::NodeDecision decision;
   decision.member_weights = {1.0};

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <matio.h>
 #include <torch/torch.h>
+#include <zlib.h>
 
 #include <fstream>
 
@@ -252,6 +253,69 @@ TEST(MatFile, CutOrDamagedFilesNeverReadAsData) {
           << e.what();
     }
     EXPECT_TRUE(torch::equal(read_mat_variable(v4, "map"), map.to(torch::kDouble)));
+  }
+  // A v7.3 file whose HDF5 group B-tree is damaged (found by the fuzzer) crashes libhdf5
+  // inside matio's Mat_Open; it is opened in a child process first, so the crash is refused
+  // in one line and this process goes on.
+  {
+    const fs::path crasher =
+        fs::path(TOVRA_SOURCE_DIR) / "tests" / "fuzz" / "mat_file" / "v73-damaged-btree-crashes-libhdf5";
+    try {
+      read_mat_variable(crasher, "cube");
+      ADD_FAILURE() << "the damaged v7.3 file was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + crasher.string() +
+                                           "' is damaged: the HDF5 library crashed reading this v7.3 file (signal "),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // A numeric variable whose dimensions declare far more values than its data holds (the
+  // fuzzer's 456-byte file asked for 2.4 GB), stored plain or compressed, is refused before
+  // matio allocates what the dimensions declare.
+  {
+    const fs::path plain = dir / "plain.mat";
+    write_mat_file(plain, {{"cube", cube}}, {MatFormat::v5, false});
+    std::string element = tovra::testing::read_bytes(plain);
+    const std::string header = element.substr(0, 128);
+    element = element.substr(128);
+    // The element: tag (8), array flags (16), dimensions' tag (8) and three int32 dims.
+    const uint32_t huge = 0x03000000;
+    std::memcpy(element.data() + 8 + 16 + 8 + 8, &huge, 4);
+    std::vector<unsigned char> packed(compressBound(element.size()));
+    uLongf packed_size = packed.size();
+    ASSERT_EQ(compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(element.data()), element.size(), 6),
+              Z_OK);
+    std::string compressed = header;
+    const uint32_t compressed_tag[2] = {15, static_cast<uint32_t>(packed_size)};
+    compressed.append(reinterpret_cast<const char*>(compressed_tag), 8);
+    compressed.append(reinterpret_cast<const char*>(packed.data()), packed_size);
+    std::ofstream(dir / "huge_plain.mat", std::ios::binary) << header + element;
+    // Data of a type no MAT file knows, which matio reads as nothing.
+    std::string unknown = element;
+    const uint32_t unknown_type = 0x7607;
+    std::memcpy(unknown.data() + 8 + 16 + 24 + 8, &unknown_type, 4);
+    std::ofstream(dir / "unknown_type.mat", std::ios::binary) << header + unknown;
+    try {
+      read_mat_variable(dir / "unknown_type.mat", "cube");
+      ADD_FAILURE() << "data of an unknown type was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("variable 'cube' holds numbers of no type a MAT file knows (30215)"),
+                std::string::npos)
+          << e.what();
+    }
+    std::ofstream(dir / "huge_compressed.mat", std::ios::binary) << compressed;
+    for (const char* name : {"huge_plain.mat", "huge_compressed.mat"}) {
+      try {
+        read_mat_variable(dir / name, "cube");
+        ADD_FAILURE() << name << " was read";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(name + std::string("' is damaged or cut short: variable 'cube' declares "
+                                                                "20 × 16 × 50331648 values but its data holds 15360 bytes")),
+                  std::string::npos)
+            << e.what();
+      }
+    }
   }
   // A compressed stream with bytes flipped in its middle.
   const fs::path whole = dir / "whole.mat";

@@ -306,6 +306,13 @@ TEST_F(RasterTest, BadRastersGetOneLineNamingTheFile) {
     d->SetGeoTransform(t.data());
   }
   std::ofstream(dir_ / "noise.tif") << "II*\x00 not a tiff at all";
+  // A damaged v7.3 MAT file that crashes libhdf5 (found by the fuzzer): named as a raster it
+  // is still read as the MAT file its header says it is, and with that header blanked GDAL's
+  // HDF5 driver meets the same damage; either way the crash stays in a child process.
+  const std::string crasher = tovra::testing::read_bytes(fs::path(TOVRA_SOURCE_DIR) / "tests" / "fuzz" / "mat_file" /
+                                                         "v73-damaged-btree-crashes-libhdf5");
+  std::ofstream(dir_ / "renamed.h5", std::ios::binary) << crasher;
+  std::ofstream(dir_ / "blanked.h5", std::ios::binary) << std::string(512, '\0') + crasher.substr(512);
   struct Case {
     const char* name;
     fs::path data, gt;
@@ -316,6 +323,10 @@ TEST_F(RasterTest, BadRastersGetOneLineNamingTheFile) {
       {"labels of another size", dir_ / "cube.tif", dir_ / "small_gt.tif", {"small_gt.tif", "20 × 32", "32 × 32"}},
       {"labels on another grid", dir_ / "cube.tif", dir_ / "shifted_gt.tif", {"shifted_gt.tif", "another grid"}},
       {"a single band", dir_ / "one_band.tif", dir_ / "gt.tif", {"one_band.tif", "one band"}},
+      {"a damaged v7.3 file named .h5", dir_ / "renamed.h5", dir_ / "gt.tif",
+       {"renamed.h5' is damaged: the HDF5 library crashed reading this v7.3 file (signal"}},
+      {"a damaged HDF5 file", dir_ / "blanked.h5", dir_ / "gt.tif",
+       {"blanked.h5' is damaged: the HDF5 library crashed reading it (signal"}},
   };
   for (const Case& c : cases) {
     const fs::path out = dir_ / (std::string("run_") + c.name);

@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "tovra/datasets/source.h"
 #include "tovra/utils/atomic_file.h"
+#include "tovra/utils/child_check.h"
 
 namespace tovra::datasets {
 namespace fs = std::filesystem;
@@ -82,19 +85,30 @@ void check_v4_records(const fs::path& path) {
   if (in.gcount() == 128 && ((head[126] == 'I' && head[127] == 'M') || (head[126] == 'M' && head[127] == 'I'))) return;
   in.clear();
   uint64_t at = 0;
+  bool swap = false;  // matio takes the byte order from the first record's type, for every record
   while (at + 20 <= size) {
     std::array<uint32_t, 5> h{};
     in.seekg(static_cast<std::streamoff>(at));
     in.read(reinterpret_cast<char*>(h.data()), 20);
     if (!in) return;
-    // The type's value tells the byte order: below 5000 as read, else swapped.
-    if (h[0] >= 5000) {
+    if (at == 0 && h[0] >= 5000) {  // the type's value tells the byte order: below 5000 as read
+      swap = true;
+      if (__builtin_bswap32(h[0]) >= 5000) return;  // not a v4 header: matio decides
+    }
+    if (swap) {
       for (uint32_t& v : h) v = __builtin_bswap32(v);
-      if (h[0] >= 5000) return;  // not a v4 header: matio decides
     }
     const uint32_t precision = (h[0] / 10) % 10;
     static constexpr uint64_t kBytes[] = {8, 4, 4, 2, 2, 1};
-    if (precision > 5) return;
+    if (h[0] >= 5000 || precision > 5) {
+      // A record matio cannot read; it still allocates the name the header declares.
+      if (20 + uint64_t{h[4]} > size - at) {
+        throw std::runtime_error("'" + path.string() + "' is damaged or cut short: a variable at byte " +
+                                 std::to_string(at) + " declares a name of " + std::to_string(h[4]) + " bytes, but " +
+                                 std::to_string(size - at) + " remain");
+      }
+      return;
+    }
     const uint64_t values = static_cast<uint64_t>(h[1]) * h[2];  // < 2^64, and then bounded by the size
     const uint64_t need = values > size || h[4] > size
                               ? std::numeric_limits<uint64_t>::max()
@@ -111,6 +125,98 @@ void check_v4_records(const fs::path& path) {
   }
 }
 
+// A v7.3 MAT file is HDF5 inside, and Debian's libhdf5 1.10 crashes in its own parser on
+// some damaged files (a SEGV in H5F__accum_read from matio's Mat_Open, on a damaged group
+// B-tree: tests/fuzz/mat_file/v73-damaged-btree-crashes-libhdf5). So a v7.3 file is first
+// opened and read whole in a child process (utils/child_check.h): its variables' headers,
+// then the data of every numeric variable, one at a time. If the child dies the file is
+// refused; if it finishes, or matio reports a problem (which the reading here then reports in
+// its own words), the file is read here as any other. The cost is a second read of a v7.3
+// file and a child that briefly holds one variable (the reading here holds it twice).
+bool has_v73_header(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<unsigned char, 128> head{};
+  in.read(reinterpret_cast<char*>(head.data()), head.size());
+  if (in.gcount() != 128) return false;
+  // The version word 0x0200, written in the byte order the last two bytes name.
+  const bool little = head[126] == 'I' && head[127] == 'M';
+  const bool big = head[126] == 'M' && head[127] == 'I';
+  return (little && head[124] == 0x00 && head[125] == 0x02) || (big && head[124] == 0x02 && head[125] == 0x00);
+}
+
+constexpr int kChildRead = 0;     // read through to the end
+constexpr int kChildProblem = 3;  // matio reported a problem: the reading here reports it
+
+bool is_numeric_class(const matvar_t& var) {
+  switch (var.class_type) {
+    case MAT_C_DOUBLE: case MAT_C_SINGLE: case MAT_C_INT8: case MAT_C_UINT8: case MAT_C_INT16:
+    case MAT_C_UINT16: case MAT_C_INT32: case MAT_C_UINT32: case MAT_C_INT64: case MAT_C_UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What the child does: everything the reading here may later ask of libhdf5.
+int read_whole_in_child(const fs::path& path) {
+  clear_matio_log();
+  mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
+  if (mat == nullptr) return kChildProblem;
+  std::vector<std::string> numeric;
+  while (matvar_t* var = Mat_VarReadNextInfo(mat)) {
+    if (var->name != nullptr && is_numeric_class(*var)) numeric.emplace_back(var->name);
+    Mat_VarFree(var);
+    if (!matio_log_state.first_problem.empty()) break;
+  }
+  for (const std::string& name : numeric) {
+    if (!matio_log_state.first_problem.empty()) break;
+    Mat_Rewind(mat);
+    Mat_VarFree(Mat_VarRead(mat, name.c_str()));
+  }
+  const bool problem = !matio_log_state.first_problem.empty();
+  Mat_Close(mat);
+  return problem ? kChildProblem : kChildRead;
+}
+
+void read_v73_in_child_first(const fs::path& path) {
+  if (const auto crash = utils::crash_in_child([&] { return read_whole_in_child(path); }, kChildProblem)) {
+    throw std::runtime_error("'" + path.string() + "' is damaged: the HDF5 library crashed reading this v7.3 file (" +
+                             *crash + "), so it is not read");
+  }
+}
+
+// The same for a v5 file's top-level elements, whose tags say how many bytes follow: matio
+// allocates an uncompressed variable's declared size before it reads (the fuzzer's 556-byte
+// file asked for 640 MB). Each element must fit in what remains of the file.
+void check_v5_elements_fit(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[128];
+  if (!in.read(head, sizeof head)) return;
+  const bool little = head[126] == 'I' && head[127] == 'M';
+  const bool big = head[126] == 'M' && head[127] == 'I';
+  if (!little && !big) return;                    // v4: check_v4_records
+  if (head[124] == 0x02 || head[125] == 0x02) return;  // v7.3: HDF5's own layout
+  const auto size = static_cast<uint64_t>(fs::file_size(path));
+  uint64_t at = 128;
+  while (at + 8 <= size) {
+    uint32_t tag[2];
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(tag), 8)) return;
+    if (big) {
+      tag[0] = __builtin_bswap32(tag[0]);
+      tag[1] = __builtin_bswap32(tag[1]);
+    }
+    if ((tag[0] >> 16) != 0) return;  // a packed tag cannot start a variable: matio decides
+    const uint64_t need = 8 + uint64_t{tag[1]};
+    if (need > size - at) {
+      throw std::runtime_error("'" + path.string() + "' is damaged or cut short: a variable at byte " +
+                               std::to_string(at) + " declares " + std::to_string(need) + " bytes, but " +
+                               std::to_string(size - at) + " remain");
+    }
+    at += tag[0] == 15 ? need : (need + 7) / 8 * 8;  // compressed elements are not padded
+  }
+}
+
 MatHandle open_for_reading(const fs::path& path) {
   install_matio_log();
   std::error_code ec;
@@ -121,6 +227,8 @@ MatHandle open_for_reading(const fs::path& path) {
     throw std::runtime_error("cannot open '" + path.string() + "': it is a folder");
   }
   check_v4_records(path);
+  check_v5_elements_fit(path);
+  if (has_v73_header(path)) read_v73_in_child_first(path);
   clear_matio_log();
   MatHandle mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) {
@@ -154,12 +262,85 @@ void walk_variables(mat_t* mat, const fs::path& path, const Visit& visit) {
   Mat_Rewind(mat);
 }
 
+// A numeric variable's header must not declare more values than its data element holds:
+// matio allocates what the dimensions declare and fills what the data element gives, so a
+// 456-byte file declaring 4 × 4 × 50,331,648 values (found by the fuzzer) cost 2.4 GB
+// before anything could be said. `element` is a whole miMATRIX element (its tag first),
+// or at least its start: the array flags, dimensions, name and the real part's tag.
+// Returns what is wrong, or an empty string.
+std::string check_matrix_header(const unsigned char* element, std::size_t size, bool swap) {
+  auto word = [&](std::size_t at) {
+    uint32_t v;
+    std::memcpy(&v, element + at, 4);
+    return swap ? __builtin_bswap32(v) : v;
+  };
+  // One sub-element's tag at `at`: its type, byte count and where its data starts; the small
+  // form packs up to 4 bytes of data into the tag.
+  struct Tag {
+    uint32_t type = 0;
+    uint64_t bytes = 0;
+    std::size_t data = 0, next = 0;
+  };
+  auto tag_at = [&](std::size_t at, Tag& tag) {
+    if (at + 8 > size) return false;
+    const uint32_t first = word(at);
+    if ((first >> 16) != 0) {
+      tag = {first & 0xFFFF, first >> 16, at + 4, at + 8};
+    } else {
+      tag.type = first;
+      tag.bytes = word(at + 4);
+      tag.data = at + 8;
+      tag.next = at + 8 + (tag.bytes + 7) / 8 * 8;
+    }
+    return true;
+  };
+  Tag flags, dims, name, real;
+  if (!tag_at(8, flags) || flags.data + 4 > size) return {};
+  const uint32_t klass = word(flags.data) & 0xFF;
+  flags.next = flags.data + 8;  // as matio reads it: two words of flags, whatever the tag says
+  // matio allocates the dimensions and the name as their tags declare: they must fit in the
+  // element (the fuzzer's 556-byte file declared a name of 640 MB).
+  const uint64_t element_bytes = 8 + uint64_t{word(4)};
+  if (!tag_at(flags.next, dims)) return {};
+  const bool name_read = tag_at(dims.next, name);
+  for (const Tag* part : {&dims, &name}) {
+    if (part == &name && !name_read) break;
+    if (part->data + part->bytes > element_bytes) {
+      return std::string("a variable's ") + (part == &dims ? "dimensions declare " : "name declares ") +
+             std::to_string(part->bytes) + " bytes, but its element holds " + std::to_string(element_bytes);
+    }
+  }
+  if (klass < 6 || klass > 15) return {};  // not a numeric array: matio and the readers judge it
+  if (dims.bytes < 4 || dims.data + dims.bytes > size) return {};
+  if (!name_read || !tag_at(name.next, real)) return {};
+  const std::string variable(reinterpret_cast<const char*>(element) + std::min(name.data, size),
+                             std::min<uint64_t>(name.bytes, size - std::min(name.data, size)));
+  // matio reads data of a type it does not know as nothing and says nothing.
+  static constexpr uint64_t kSize[] = {0, 1, 1, 2, 2, 4, 4, 4, 0, 8, 0, 0, 8, 8};  // by miTYPE
+  if (real.type >= std::size(kSize) || kSize[real.type] == 0) {
+    return "variable '" + variable + "' holds numbers of no type a MAT file knows (" + std::to_string(real.type) + ")";
+  }
+  std::string shape;
+  uint64_t values = 1;  // saturates: more than any file holds either way
+  for (std::size_t at = dims.data; at + 4 <= dims.data + dims.bytes; at += 4) {
+    const uint32_t d = word(at);
+    if (__builtin_mul_overflow(values, uint64_t{d}, &values)) values = std::numeric_limits<uint64_t>::max();
+    shape += (shape.empty() ? "" : " × ") + std::to_string(d);
+  }
+  uint64_t need = 0;
+  if (__builtin_mul_overflow(values, kSize[real.type], &need)) need = std::numeric_limits<uint64_t>::max();
+  if (need <= real.bytes) return {};
+  return "variable '" + variable + "' declares " + shape + " values but its data holds " + std::to_string(real.bytes) +
+         " bytes";
+}
+
 // matio inflates a compressed variable only as far as its declared size and never reads
 // the stream's end, so a stream damaged in its middle can inflate to wrong numbers without
 // a word. A v5 file's compressed elements are therefore inflated here to their end, where
 // zlib checks the data against the stream's checksum. (v4 files are never compressed; v7.3
-// files are HDF5, whose reads check their own filters.)
-void verify_compressed_streams(const fs::path& path) {
+// files are HDF5, whose reads check their own filters.) Every numeric variable's header,
+// compressed or not, is held against what its data element holds (check_matrix_header).
+void verify_v5_elements(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   char header[128];
   if (!in.read(header, sizeof header)) return;  // matio judged the header already
@@ -169,18 +350,37 @@ void verify_compressed_streams(const fs::path& path) {
     std::memcpy(&v, b, 4);
     return swap ? __builtin_bswap32(v) : v;
   };
-  std::vector<unsigned char> input(1 << 16), output(1 << 16);
+  auto damaged = [&](const std::string& reason) {
+    return std::runtime_error("'" + path.string() + "' is damaged or cut short: " + reason);
+  };
+  // The start of each element: enough for the array flags, the dimensions of any scene and
+  // a name, and the real part's tag.
+  constexpr std::size_t kHead = 4096;
+  std::vector<unsigned char> input(1 << 16), output(1 << 16), head;
   while (true) {
     unsigned char tag[8];
     if (!in.read(reinterpret_cast<char*>(tag), 8)) return;  // the end of the file
     const uint32_t type = word(tag);
     const uint64_t nbytes = word(tag + 4);
     if (type != 15 /* miCOMPRESSED */) {
-      in.seekg(static_cast<std::streamoff>((nbytes + 7) / 8 * 8), std::ios::cur);
+      if (type == 14 /* miMATRIX */) {
+        head.assign(tag, tag + 8);
+        head.resize(8 + std::min<uint64_t>(nbytes, kHead));
+        in.read(reinterpret_cast<char*>(head.data() + 8), static_cast<std::streamsize>(head.size() - 8));
+        head.resize(8 + static_cast<std::size_t>(in.gcount()));
+        in.clear();
+        if (const std::string wrong = check_matrix_header(head.data(), head.size(), swap); !wrong.empty()) {
+          throw damaged(wrong);
+        }
+        in.seekg(static_cast<std::streamoff>((nbytes + 7) / 8 * 8 - (head.size() - 8)), std::ios::cur);
+      } else {
+        in.seekg(static_cast<std::streamoff>((nbytes + 7) / 8 * 8), std::ios::cur);
+      }
       continue;
     }
     z_stream z{};
     if (inflateInit(&z) != Z_OK) throw std::runtime_error("zlib cannot start inflating '" + path.string() + "'");
+    head.clear();
     uint64_t left = nbytes;
     int status = Z_OK;
     while (left > 0 && status != Z_STREAM_END) {
@@ -193,13 +393,22 @@ void verify_compressed_streams(const fs::path& path) {
         z.next_out = output.data();
         z.avail_out = static_cast<uInt>(output.size());
         status = inflate(&z, Z_NO_FLUSH);
+        const std::size_t produced = output.size() - z.avail_out;
+        if (head.size() < kHead) {
+          head.insert(head.end(), output.begin(), output.begin() + static_cast<std::ptrdiff_t>(std::min(produced, kHead - head.size())));
+        }
       } while (status == Z_OK && z.avail_out == 0);
       if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) break;
     }
     const bool complete = status == Z_STREAM_END;
     const std::string reason = z.msg != nullptr ? z.msg : "the compressed stream ends early";
     inflateEnd(&z);
-    if (!complete) throw std::runtime_error("'" + path.string() + "' is damaged or cut short: " + reason);
+    if (!complete) throw damaged(reason);
+    if (head.size() >= 8 && word(head.data()) == 14) {
+      if (const std::string wrong = check_matrix_header(head.data(), head.size(), swap); !wrong.empty()) {
+        throw damaged(wrong);
+      }
+    }
     in.seekg(static_cast<std::streamoff>(left), std::ios::cur);
   }
 }
@@ -352,10 +561,11 @@ namespace {
 class MatSource final : public SceneSource {
  public:
   explicit MatSource(const fs::path& path) : SceneSource(path), mat_(open_for_reading(path)) {
+    // The elements are checked before matio walks them: it allocates what their headers say.
+    if (Mat_GetVersion(mat_.get()) == MAT_FT_MAT5) verify_v5_elements(path);
     walk_variables(mat_.get(), path, [&](const matvar_t& var) {
       variables_.push_back(MatEntry{var.name, loadmat_shape(var), class_name(var)});
     });
-    if (Mat_GetVersion(mat_.get()) == MAT_FT_MAT5) verify_compressed_streams(path);
   }
 
   bool is_raster() const override { return false; }

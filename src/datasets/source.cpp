@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 
 #include "tovra/utils/atomic_file.h"
+#include "tovra/utils/child_check.h"
 #include "tovra/utils/palette.h"
 
 namespace tovra::datasets {
@@ -138,6 +140,49 @@ fs::path envi_data_file(const fs::path& header) {
                            stem.string() + "' with no extension and .img, .dat, .raw, .bsq, .bil, .bip, .envi)");
 }
 
+// HDF5 inside (HDF5 and netCDF-4 files, and subdatasets named HDF5:"…" or NETCDF:"…"):
+// Debian's libhdf5 1.10 crashes in its own parser on some damaged files, so such a raster is
+// read once in a child process before it is opened here (see utils/child_check.h). The HDF5
+// signature lies at byte 0, 512, 1024, 2048, … of the file.
+bool holds_hdf5(const fs::path& name) {
+  const std::string text = name.string();
+  for (const char* prefix : {"HDF5:", "HDF5_IMAGE:", "NETCDF:"}) {
+    if (text.rfind(prefix, 0) == 0) return true;
+  }
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return false;
+  static constexpr char kSignature[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
+  for (std::streamoff at = 0;; at = at == 0 ? 512 : at * 2) {
+    char head[8] = {};
+    in.seekg(at);
+    if (!in.read(head, 8)) return false;
+    if (std::equal(head, head + 8, kSignature)) return true;
+  }
+}
+
+constexpr int kChildProblem = 3;
+
+// The child's reading: everything GdalSource may later ask of the file, rows by blocks.
+int read_raster_in_child(const fs::path& name) {
+  DatasetHandle d(static_cast<GDALDataset*>(
+      GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
+  if (!d) return kChildProblem;
+  const int width = d->GetRasterXSize(), height = d->GetRasterYSize();
+  std::vector<double> row(static_cast<std::size_t>(std::max(width, 0)));
+  for (int b = 1; b <= d->GetRasterCount(); ++b) {
+    GDALRasterBand* band = d->GetRasterBand(b);
+    for (GDALRasterBand* which : {band, band->GetMaskBand()}) {
+      if (which == nullptr) continue;
+      for (int y = 0; y < height; ++y) {
+        if (which->RasterIO(GF_Read, 0, y, width, 1, row.data(), width, 1, GDT_Float64, 0, 0) != CE_None) {
+          return kChildProblem;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
 // A raster opened with GDAL: one array (H, W, B).
 class GdalSource final : public SceneSource {
  public:
@@ -145,6 +190,12 @@ class GdalSource final : public SceneSource {
     init_gdal();
     last_gdal_error.clear();
     const fs::path data_file = envi_data_file(path);
+    if (holds_hdf5(data_file)) {
+      if (const auto crash = utils::crash_in_child([&] { return read_raster_in_child(data_file); }, kChildProblem)) {
+        throw std::runtime_error("'" + path.string() + "' is damaged: the HDF5 library crashed reading it (" + *crash +
+                                 "), so it is not read");
+      }
+    }
     dataset_.reset(static_cast<GDALDataset*>(GDALOpenEx(data_file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
                                                          nullptr, nullptr)));
     if (!dataset_) {
@@ -328,7 +379,17 @@ std::string lower_extension(const fs::path& path) {
   return ext;
 }
 
-bool is_mat_path(const fs::path& path) { return lower_extension(path) == ".mat"; }
+bool is_mat_path(const fs::path& path) {
+  if (lower_extension(path) == ".mat") return true;
+  // A v5 or v7.3 MAT file keeps its header whatever it is named: text from "MATLAB", and the
+  // byte-order mark "IM" or "MI" at bytes 126–127. (GDAL cannot read MAT files; HDF5 inside a
+  // v7.3 file would otherwise reach GDAL's HDF5 driver.)
+  std::ifstream in(path, std::ios::binary);
+  char head[128] = {};
+  if (!in.read(head, sizeof head)) return false;
+  return std::string_view(head, 6) == "MATLAB" &&
+         ((head[126] == 'I' && head[127] == 'M') || (head[126] == 'M' && head[127] == 'I'));
+}
 
 std::shared_ptr<SceneSource> SceneSource::open(const fs::path& path) {
   if (is_mat_path(path)) return open_mat_source(path);

@@ -85,7 +85,8 @@ class SceneSource {
 /// A path's extension in lower case (".mat", ".tif", … or empty).
 std::string lower_extension(const std::filesystem::path& path);
 
-/// Whether a path names a MAT file (by its extension, any case).
+/// Whether a path names a MAT file: by its extension (any case), or by the header a v5 or
+/// v7.3 MAT file holds whatever it is named.
 bool is_mat_path(const std::filesystem::path& path);
 
 /// Writes a class map (H, W) int64 as a GeoTIFF: tiled, DEFLATE-compressed, Byte or UInt16
