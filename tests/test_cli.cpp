@@ -154,6 +154,9 @@ TEST(Cli, DemoPrintsThePathsFromTheDataFolder) {
       "    --ensembles 5 --leaf_ensembles 3 \\",
       "    --epochs 400 --patience 50 --min_epochs 40 \\",
       "    --out-dir runs/indian_pines",
+      "",
+      "On a CPU, the defaults train in minutes: tovra train_spt --data /scenes/indian_pines/Indian_pines_corrected.mat "
+      "--gt /scenes/indian_pines/Indian_pines_gt.mat --out-dir runs/indian_pines",
       "(These files are not there: set TOVRA_DATA_DIR to a folder holding indian_pines/Indian_pines_corrected.mat "
       "and indian_pines/Indian_pines_gt.mat.)"};
   EXPECT_EQ(after_logo(c.out), expected);

@@ -145,6 +145,10 @@ void print_demo() {
   println("    --ensembles 5 --leaf_ensembles 3 \\");
   println("    --epochs 400 --patience 50 --min_epochs 40 \\");
   println("    --out-dir runs/indian_pines");
+  // The lines above are the long budget of a GPU; on a CPU the runner's own defaults reach
+  // the same accuracy in minutes (see the README's budget table).
+  println("\n" + GRAY + "On a CPU, the defaults train in minutes: tovra train_spt --data " + data_path.string() +
+          " --gt " + gt_path.string() + " --out-dir runs/indian_pines" + RESET);
   std::error_code ec;
   if (!std::filesystem::exists(data_path, ec) || !std::filesystem::exists(gt_path, ec)) {
     println(GRAY + "(These files are not there: set TOVRA_DATA_DIR to a folder holding indian_pines/" +
