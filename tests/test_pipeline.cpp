@@ -6,6 +6,8 @@
 #include "scenes.h"
 #include "support.h"
 #include "tovra/data/sample_scene.h"
+#include "tovra/datasets/matfile.h"
+#include "tovra/models/cubenet.h"
 #include "tovra/pipeline/prediction.h"
 #include "tovra/pipeline/training.h"
 #include "tovra/rssp/bundle.h"
@@ -99,6 +101,7 @@ TEST_F(PipelineTest, BadOptionsAreRefusedBeforeAnythingIsWritten) {
       {"no threads", [](auto& o) { o.threads = 0; }, "threads"},
       {"unknown device", [](auto& o) { o.device = "tpu"; }, "device must be"},
       {"unknown split mode", [](auto& o) { o.split.mode = "blocks"; }, "'blocks'"},
+      {"unknown precision", [](auto& o) { o.node.precision = "fp8"; }, "precision must be 'float32' or 'bf16'"},
   };
   for (const Case& c : cases) {
     const fs::path out = dir_ / (std::string("bad_") + c.name);
@@ -143,6 +146,66 @@ TEST_F(PipelineTest, PredictionWithoutAnOutputFileReturnsTheMapAndScores) {
   tovra::pipeline::PredictResult tiled;
   capture([&] { tiled = tovra::pipeline::run_prediction(p); });
   EXPECT_TRUE(torch::equal(tiled.prediction, result.prediction));
+}
+
+// bfloat16: the 2D layers run in bfloat16 inside the scope and float32 outside it; a run and
+// a prediction in bf16 keep float32 weights and probabilities, say so in the settings (a
+// float32 run's settings stay as they were, so older runs resume), and map the scene as
+// float32 does up to the rounding of bfloat16.
+TEST_F(PipelineTest, Bfloat16RunsKeepFloat32WeightsAndMapAsFloat32Does) {
+  if (!tovra::models::cpu_has_bfloat16()) GTEST_SKIP() << "this CPU has no bfloat16 instructions";
+  const torch::Tensor x = torch::randn({1, 4, 8, 8});
+  const torch::Tensor w = torch::randn({3, 4, 3, 3});
+  {
+    const tovra::models::CpuBfloat16Scope on(true);
+    EXPECT_EQ(torch::conv2d(x, w).scalar_type(), torch::kBFloat16);
+    const tovra::models::CpuBfloat16Scope off(false);  // changes nothing
+    EXPECT_EQ(torch::conv2d(x, w).scalar_type(), torch::kBFloat16);
+  }
+  EXPECT_EQ(torch::conv2d(x, w).scalar_type(), torch::kFloat);
+
+  const fs::path fp32 = dir_ / "fp32", bf16 = dir_ / "bf16";
+  auto o = tree_options(fp32);
+  o.node.base_epochs = 12;
+  o.node.val_interval = 4;
+  o.node.base_filters = 8;
+  o.node.num_filters = 4;
+  capture([&] { tovra::pipeline::run_tree_training(o); });
+  o.out_dir = bf16.string();
+  o.node.precision = "bf16";
+  const auto out = capture([&] { tovra::pipeline::run_tree_training(o); });
+  EXPECT_NE(out.out.find("precision: bfloat16 autocast for the networks (weights stay float32)"), std::string::npos);
+  EXPECT_FALSE(nlohmann::json::parse(tovra::utils::read_text_file(fp32 / "run.json"))["settings"].contains("precision"));
+  EXPECT_EQ(nlohmann::json::parse(tovra::utils::read_text_file(bf16 / "run.json"))["settings"]["precision"], "bf16");
+  const auto bundle = tovra::rssp::load_bundle(bf16 / "model.pt");
+  for (const auto& [name, node] : bundle.nodes) {
+    for (const auto& member : node.forests) {
+      for (const auto& item : member.state_dict) {
+        if (item.value().is_floating_point()) {
+          EXPECT_EQ(item.value().scalar_type(), torch::kFloat) << name << " " << item.key();
+        }
+      }
+    }
+  }
+  // The float32 model predicted in float32 and in bf16.
+  tovra::pipeline::PredictOptions p;
+  p.model = (fp32 / "model.pt").string();
+  p.data = cube_.string();
+  p.device = "cpu";
+  p.threads = 1;
+  p.out = (dir_ / "map32.mat").string();
+  p.probabilities = (dir_ / "p32.mat").string();
+  tovra::pipeline::PredictResult a, b;
+  capture([&] { a = tovra::pipeline::run_prediction(p); });
+  p.precision = "bf16";
+  p.out = (dir_ / "map16.mat").string();
+  p.probabilities = (dir_ / "p16.mat").string();
+  capture([&] { b = tovra::pipeline::run_prediction(p); });
+  const torch::Tensor p32 = tovra::datasets::read_mat_variable(dir_ / "p32.mat", "probabilities");
+  const torch::Tensor p16 = tovra::datasets::read_mat_variable(dir_ / "p16.mat", "probabilities");
+  EXPECT_EQ(p16.scalar_type(), torch::kFloat);
+  EXPECT_LT((p32 - p16).abs().max().item<float>(), 0.1F);
+  EXPECT_GE(a.prediction.eq(b.prediction).to(torch::kFloat).mean().item<float>(), 0.95F);
 }
 
 }  // namespace

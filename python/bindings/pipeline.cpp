@@ -53,7 +53,8 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("min_epochs", &rssp::NodeOptions::min_epochs)
       .def_readwrite("leaf_forests", &rssp::NodeOptions::leaf_forests)
       .def_readwrite("warmup_epochs", &rssp::NodeOptions::warmup_epochs)
-      .def_readwrite("val_interval", &rssp::NodeOptions::val_interval);
+      .def_readwrite("val_interval", &rssp::NodeOptions::val_interval)
+      .def_readwrite("precision", &rssp::NodeOptions::precision);
 
   py::class_<pipeline::TrainOptions>(m, "TrainOptions")
       .def(py::init<>())
@@ -108,7 +109,8 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("labels_key", &pipeline::PredictOptions::labels_key)
       .def_readwrite("device", &pipeline::PredictOptions::device)
       .def_readwrite("threads", &pipeline::PredictOptions::threads)
-      .def_readwrite("tile_size", &pipeline::PredictOptions::tile_size);
+      .def_readwrite("tile_size", &pipeline::PredictOptions::tile_size)
+      .def_readwrite("precision", &pipeline::PredictOptions::precision);
   m.def(
       "run_prediction", [](const pipeline::PredictOptions& o) {
         pipeline::PredictResult r;

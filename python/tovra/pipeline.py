@@ -24,7 +24,7 @@ _PREDICT = _core.pipeline.PredictOptions()
 
 def _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
                  block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
-                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume):
+                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision):
     i, r, t = _check.integer, _check.real, _check.text
     o.scene.data = _check.path("data", data)
     o.scene.gt = _check.path("gt", gt)
@@ -50,6 +50,7 @@ def _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ra
     o.node.num_filters = i("num_filters", num_filters)
     o.node.num_blocks = i("num_blocks", num_blocks)
     o.device = t("device", device)
+    o.node.precision = t("precision", precision)
     o.threads = _core.pipeline.default_threads() if threads is None else i("threads", threads)
     o.out_dir = _check.path("out_dir", out_dir)
     o.runs = i("runs", runs)
@@ -63,14 +64,15 @@ def train(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TRA
           warmup_epochs=_TRAIN.node.warmup_epochs, val_interval=_TRAIN.node.val_interval,
           patience=_TRAIN.node.patience, min_epochs=_TRAIN.node.min_epochs, ensembles=_TRAIN.node.num_forests,
           base_filters=_TRAIN.node.base_filters, num_filters=_TRAIN.node.num_filters,
-          num_blocks=_TRAIN.node.num_blocks, device=_TRAIN.device, threads=None, runs=_TRAIN.runs, resume=False):
+          num_blocks=_TRAIN.node.num_blocks, device=_TRAIN.device, threads=None, runs=_TRAIN.runs, resume=False,
+          precision=_TRAIN.node.precision):
     """`tovra train`: one ensemble over all classes of the scene in `data` (cube) and `gt`
     (labels), written into `out_dir`. Returns the run's metrics.json as a dict (summary.json
     for runs > 1). `split` names a split file to use; threads=None uses every core."""
     o = _core.pipeline.TrainOptions()
     _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
                  block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
-                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume)
+                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision)
     return _core.pipeline.run_training(o)
 
 
@@ -84,7 +86,7 @@ def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=
               num_blocks=_TREE.node.num_blocks, device=_TREE.device, threads=None, runs=_TREE.runs, resume=False,
               leaf_ensembles=_TREE.node.leaf_forests, ssm_d_model=_TREE.node.ssm_d_model,
               ssm_d_state=_TREE.ssm_d_state, ssm_epochs=_TREE.ssm_epochs, ssm_weights=None, tree=None,
-              no_router=False):
+              no_router=False, precision=_TREE.node.precision):
     """`tovra train_spt`: the RSSP class tree on the scene in `data` and `gt`, written into
     `out_dir`: the spectral encoder (pre-trained, or `ssm_weights`), the class tree (`tree`, a
     JSON file, or built from the training pixels), an ensemble per node, a router per inner
@@ -93,7 +95,7 @@ def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=
     o = _core.pipeline.TreeTrainOptions()
     _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
                  block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
-                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume)
+                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision)
     o.node.leaf_forests = _check.integer("leaf_ensembles", leaf_ensembles)
     o.node.ssm_d_model = _check.integer("ssm_d_model", ssm_d_model)
     o.ssm_d_state = _check.integer("ssm_d_state", ssm_d_state)
@@ -152,12 +154,13 @@ def load_model(path):
 
 
 def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, data_key=None, labels_key=None,
-            device=_PREDICT.device, threads=None, probabilities=None, tile_size=0):
+            device=_PREDICT.device, threads=None, probabilities=None, tile_size=0, precision=_PREDICT.precision):
     """`tovra predict`: the map of the scene in `data` (a .mat file or a raster GDAL reads) with
     the model.pt file `model`, written to `out` when given (.mat, variable "prediction", or
     .tif, a GeoTIFF with the cube's georeferencing); with `gt`, its scores (printed, and
     written next to `out`); with `probabilities` (.tif or .mat), the per-class probabilities;
-    with `tile_size`, the networks run over tiles of that size (memory bounded by the tile).
+    with `tile_size`, the networks run over tiles of that size (memory bounded by the tile);
+    `precision="bf16"` runs them under CPU bfloat16 autocast where the CPU has it.
     Returns (prediction (H, W) int64, the scores as a dict or None)."""
     o = _core.pipeline.PredictOptions()
     o.model = _check.path("model", model.path if isinstance(model, Model) else model)
@@ -165,6 +168,7 @@ def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, d
     o.out = _check.optional(_check.path, "out", out) or ""
     o.probabilities = _check.optional(_check.path, "probabilities", probabilities) or ""
     o.tile_size = _check.integer("tile_size", tile_size)
+    o.precision = _check.text("precision", precision)
     o.gt = _check.optional(_check.path, "gt", gt) or ""
     o.mode = _check.text("mode", mode)
     o.split = _check.optional(_check.path, "split", split) or ""

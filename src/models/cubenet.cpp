@@ -3,6 +3,10 @@
 #include <ATen/autocast_mode.h>
 #include <torch/torch.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace tovra::models {
 
 AutocastOffScope::AutocastOffScope() : previous_(at::autocast::is_enabled()) {
@@ -10,6 +14,44 @@ AutocastOffScope::AutocastOffScope() : previous_(at::autocast::is_enabled()) {
 }
 
 AutocastOffScope::~AutocastOffScope() { at::autocast::set_enabled(previous_); }
+
+CpuBfloat16Scope::CpuBfloat16Scope(bool enabled)
+    : enabled_(enabled), previous_(at::autocast::is_cpu_enabled()), previous_type_(at::autocast::get_autocast_cpu_dtype()) {
+  if (!enabled_) return;
+  at::autocast::set_cpu_enabled(true);
+  at::autocast::set_autocast_cpu_dtype(at::kBFloat16);
+}
+
+CpuBfloat16Scope::~CpuBfloat16Scope() {
+  if (!enabled_) return;
+  at::autocast::set_cpu_enabled(previous_);
+  at::autocast::set_autocast_cpu_dtype(previous_type_);
+  if (!previous_) at::autocast::clear_cache();
+}
+
+bool cpu_has_bfloat16() {
+  static const bool has = [] {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("flags", 0) != 0) continue;
+      std::istringstream words(line);
+      std::string word;
+      while (words >> word) {
+        if (word == "avx512_bf16" || word == "amx_bf16") return true;
+      }
+      return false;
+    }
+    return false;
+  }();
+  return has;
+}
+
+bool use_bfloat16(const std::string& precision, bool on_cpu) {
+  TORCH_CHECK_VALUE(precision == "float32" || precision == "bf16", "precision must be 'float32' or 'bf16', got '",
+                    precision, "'");
+  return precision == "bf16" && on_cpu && cpu_has_bfloat16();
+}
 
 HyperspectralNetImpl::HyperspectralNetImpl(const HyperspectralNetOptions& o) {
   TORCH_CHECK_VALUE(o.num_bands() > 0 && o.num_classes() > 0,

@@ -13,6 +13,7 @@
 #include "tovra/datasets/matfile.h"
 #include "tovra/datasets/split.h"
 #include "tovra/io/weights.h"
+#include "tovra/models/cubenet.h"
 #include "tovra/models/spectral_ssm.h"
 #include "tovra/pipeline/report.h"
 #include "tovra/rssp/predict.h"
@@ -102,11 +103,11 @@ std::string effective_mode(const rssp::ModelBundle& bundle, const std::string& m
 
 MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const torch::Tensor& data,
                                                   const std::string& mode, const torch::Device& device,
-                                                  bool with_probabilities, int64_t tile_size) {
+                                                  bool with_probabilities, int64_t tile_size, bool bfloat16) {
   MapAndProbabilities out;
   if (effective_mode(bundle, mode) == "root") {
     const rssp::SceneOutputs outputs =
-        rssp::scene_outputs(bundle, data, std::nullopt, device, /*root_only=*/true, tile_size);
+        rssp::scene_outputs(bundle, data, std::nullopt, device, /*root_only=*/true, tile_size, bfloat16);
     out.map = rssp::predict_root(bundle, outputs);
     if (with_probabilities) out.probabilities = rssp::class_probabilities(bundle, outputs, "root");
     return out;
@@ -118,7 +119,8 @@ MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundl
     encoder->to(device);
     fp_map = rssp::fingerprint_map(encoder, data, device);
   }
-  const rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, data, fp_map, device, /*root_only=*/false, tile_size);
+  const rssp::SceneOutputs outputs =
+      rssp::scene_outputs(bundle, data, fp_map, device, /*root_only=*/false, tile_size, bfloat16);
   if (with_probabilities) out.probabilities = rssp::class_probabilities(bundle, outputs, "tree");
   out.map = rssp::predict_tree(bundle, outputs);
   return out;
@@ -137,6 +139,9 @@ PredictResult run_prediction(const PredictOptions& a) {
   if (!a.split.empty() && a.gt.empty()) throw std::invalid_argument("--split needs --gt, the label map to score against");
   check_output(a.out, "--out");
   check_output(a.probabilities, "--probabilities");
+  if (a.precision != "float32" && a.precision != "bf16") {
+    throw std::invalid_argument("precision must be 'float32' or 'bf16', got '" + a.precision + "'");
+  }
   if (!a.out.empty() && !a.probabilities.empty() && fs::absolute(a.out) == fs::absolute(a.probabilities)) {
     throw std::invalid_argument("--out and --probabilities name the same file '" + a.out + "'");
   }
@@ -159,7 +164,8 @@ PredictResult run_prediction(const PredictOptions& a) {
   PredictResult result;
   result.mode = effective_mode(bundle, a.mode);
   MapAndProbabilities predicted =
-      predict_map_and_probabilities(bundle, data, a.mode, device, !a.probabilities.empty(), a.tile_size);
+      predict_map_and_probabilities(bundle, data, a.mode, device, !a.probabilities.empty(), a.tile_size,
+                                    models::use_bfloat16(a.precision, device.is_cpu()));
   result.prediction = predicted.map;
   result.probabilities = predicted.probabilities;
   if (valid) {

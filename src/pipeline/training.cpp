@@ -10,6 +10,7 @@
 
 #include "tovra/datasets/split.h"
 #include "tovra/io/weights.h"
+#include "tovra/models/cubenet.h"
 #include "tovra/models/losses.h"
 #include "tovra/pipeline/report.h"
 #include "tovra/rssp/bundle.h"
@@ -86,6 +87,8 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
     j["tree"] = a.tree_file.empty() ? "" : fs::absolute(a.tree_file).string();
     j["no_router"] = a.no_router;
   }
+  // Only when asked: runs of float32 keep the settings they always had, so they resume.
+  if (n.precision != "float32") j["precision"] = n.precision;
   return j;
 }
 
@@ -95,6 +98,8 @@ void check_options(const TreeTrainOptions& a, bool tree) {
     if (!ok) throw std::invalid_argument(what);
   };
   const rssp::NodeOptions& n = a.node;
+  require(n.precision == "float32" || n.precision == "bf16",
+          "precision must be 'float32' or 'bf16', got '" + n.precision + "'");
   require(!a.out_dir.empty(), "out_dir: an output folder is needed");
   require(!a.scene.data.empty() && !a.scene.gt.empty(), "data and gt: both scene files are needed");
   require(a.split.train_ratio >= 0.0 && a.split.train_ratio <= 1.0,
@@ -149,6 +154,11 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
   }
   println(fmt::format("{}: device {}, {} thread(s), output in {}{}", command, device.str(), a.threads, out.string(),
                       resuming ? " (resuming)" : ""));
+  if (a.node.precision == "bf16") {
+    println(models::use_bfloat16("bf16", device.is_cpu())
+                ? "precision: bfloat16 autocast for the networks (weights stay float32)"
+                : "precision: bf16 asked, but this device has no CPU bfloat16 instructions: float32");
+  }
 
   // The scene is read before the folder is claimed: a damaged file leaves no run behind.
   const Scene scene = load_scene(a.scene, a.split);
@@ -266,7 +276,9 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
   // Every node's outputs on the scene, once: tree mode's decisions are fitted on the
   // validation pixels, then both modes are scored on the test pixels.
   const auto eval_start = std::chrono::steady_clock::now();
-  const rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, scene.data, fp_map, device, /*root_only=*/!tree);
+  const rssp::SceneOutputs outputs =
+      rssp::scene_outputs(bundle, scene.data, fp_map, device, /*root_only=*/!tree, /*tile_size=*/0,
+                          models::use_bfloat16(o.precision, device.is_cpu()));
   if (tree) bundle.decisions = rssp::fit_tree_decisions(bundle, outputs, scene.labels, scene.val_coords);
   rssp::save_bundle(bundle, out / "model.pt");
 

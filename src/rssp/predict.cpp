@@ -374,7 +374,7 @@ torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torc
   torch::InferenceMode guard;
   const int64_t height = x.size(2), width = x.size(3);
   if (tile_size == 0 || (tile_size >= height && tile_size >= width)) {
-    return torch::softmax(net.forward(x), 1)[0].to(torch::kCPU);
+    return torch::softmax(net.forward(x).to(torch::kFloat), 1)[0].to(torch::kCPU);
   }
   using torch::indexing::Slice;
   const auto spectral = [&](const torch::Tensor& crop) {
@@ -417,7 +417,7 @@ torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torc
                                                 Slice(left, std::min(width, c1 + halo))})) *
                               gate;
       auto [bottleneck, skips] = net.encoder->forward(y);
-      const torch::Tensor p = torch::softmax(net.decoder->forward(bottleneck, skips), 1)[0];
+      const torch::Tensor p = torch::softmax(net.decoder->forward(bottleneck, skips).to(torch::kFloat), 1)[0];
       if (!out.defined()) out = torch::empty({p.size(0), height, width}, torch::kFloat);
       out.index_put_({Slice(), Slice(r0, r1), Slice(c0, c1)},
                      p.index({Slice(), Slice(r0 - top, r1 - top), Slice(c0 - left, c1 - left)}).to(torch::kCPU));
@@ -428,7 +428,7 @@ torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torc
 
 SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
                            const std::optional<torch::Tensor>& fp_map, const torch::Device& device, bool root_only,
-                           int64_t tile_size) {
+                           int64_t tile_size, bool bfloat16) {
   TORCH_CHECK(data.dim() == 3, "scene_outputs: data must be (B, H, W), got ", data.sizes());
   if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
   SceneOutputs outputs;
@@ -452,6 +452,7 @@ SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
       io::load_state_dict(*net, f.state_dict, "ensemble member of node '" + name + "'");
       net->to(device);
       net->eval();
+      const models::CpuBfloat16Scope precision(bfloat16 && device.is_cpu());
       out.members.push_back(member_probabilities(*net, x, tile_size));
     }
     if (node.router_state && fingerprints) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <torch/arg.h>
 #include <torch/nn/module.h>
@@ -75,5 +76,29 @@ class AutocastOffScope {
  private:
   bool previous_;
 };
+
+/// CPU automatic mixed precision in bfloat16 for its lifetime when `enabled` (the previous
+/// state is restored when it ends, also when an error passes through): the 2D encoder–decoder's
+/// convolutions and the linear layers run in bfloat16 through oneDNN; the continuum removal and
+/// the spectral 3D stack (tovra's own float32 kernel) stay float32; weights stay float32.
+/// `enabled` false changes nothing.
+class CpuBfloat16Scope {
+ public:
+  explicit CpuBfloat16Scope(bool enabled);
+  ~CpuBfloat16Scope();
+  CpuBfloat16Scope(const CpuBfloat16Scope&) = delete;
+  CpuBfloat16Scope& operator=(const CpuBfloat16Scope&) = delete;
+
+ private:
+  bool enabled_, previous_;
+  c10::ScalarType previous_type_;
+};
+
+/// Whether this CPU has bfloat16 instructions (AVX-512 BF16 or AMX-BF16), which oneDNN uses.
+bool cpu_has_bfloat16();
+
+/// The precision a run asked for ("float32" or "bf16") resolved for this CPU: bf16 only where
+/// the CPU has bfloat16 instructions and the device is the CPU.
+bool use_bfloat16(const std::string& precision, bool on_cpu);
 
 }  // namespace tovra::models

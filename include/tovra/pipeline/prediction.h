@@ -45,7 +45,8 @@ struct MapAndProbabilities {
 };
 MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const torch::Tensor& data,
                                                   const std::string& mode, const torch::Device& device,
-                                                  bool with_probabilities, int64_t tile_size = 0);
+                                                  bool with_probabilities, int64_t tile_size = 0,
+                                                  bool bfloat16 = false);
 
 struct PredictOptions {
   std::string model;       ///< model.pt written by a training run
@@ -60,6 +61,7 @@ struct PredictOptions {
   std::string device = "auto";
   int threads = runtime::default_threads();
   int64_t tile_size = 0;   ///< run the networks over tiles of this many pixels a side (0: whole scene)
+  std::string precision = "float32";  ///< or "bf16": CPU bfloat16 autocast (see models::CpuBfloat16Scope)
 };
 
 struct PredictResult {

@@ -60,10 +60,11 @@ using SceneOutputs = std::map<std::string, NodeOutputs>;
 
 /// Runs every member of every trained node (and the routers, when `fp_map` (H, W, d) is
 /// given) over the scene (B, H, W) once, in inference mode. With `root_only`, the root alone;
-/// with `tile_size`, by tiles (see member_probabilities).
+/// with `tile_size`, by tiles (see member_probabilities); with `bfloat16`, the members under
+/// CPU bfloat16 autocast (models::CpuBfloat16Scope; the probabilities are float32).
 SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
                            const std::optional<torch::Tensor>& fp_map, const torch::Device& device,
-                           bool root_only = false, int64_t tile_size = 0);
+                           bool root_only = false, int64_t tile_size = 0, bool bfloat16 = false);
 
 /// Mean softmax probabilities of the node's members on the scene (B, H, W):
 /// (num_classes, H, W) on the CPU, channel = local class. Runs in inference mode.

@@ -53,6 +53,9 @@ struct NodeOptions {
   int64_t leaf_forests = 3;   ///< cap on the ensemble of a node with at most two classes
   int64_t warmup_epochs = 0;  ///< linear learning-rate warm-up; 0: none
   int64_t val_interval = 20;  ///< validate every this many epochs (and at the last)
+  /// "float32", or "bf16": the networks' forward passes under CPU bfloat16 autocast where the
+  /// CPU has bfloat16 instructions (models::CpuBfloat16Scope); weights stay float32.
+  std::string precision = "float32";
   std::optional<std::string> out_dir;  ///< folder of the history file; unset: no file
   std::optional<double> global_start;  ///< start of the whole run (wall seconds)
 };

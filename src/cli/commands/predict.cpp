@@ -33,6 +33,8 @@ int run_predict(const std::vector<std::string>& argv) {
       "run the networks over tiles of this many pixels a side, each with a halo of its receptive field, "
       "to bound memory by the tile instead of the scene (0: the whole scene at once)")
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 20));
+  add(app, "precision", args.precision, "float32, or bf16: bfloat16 autocast on CPUs that have it")
+      ->check(CLI::IsMember({"float32", "bf16"}));
   return run_command("predict", app, argv, [&] {
     pipeline::run_prediction(args);
     return 0;

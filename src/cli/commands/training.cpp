@@ -41,6 +41,8 @@ void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
   add(app, "num_filters", n.num_filters, "filters per 3D block")->check(CLI::Range(int64_t{1}, int64_t{1024}));
   add(app, "num_blocks", n.num_blocks, "3D blocks")->check(CLI::Range(int64_t{1}, int64_t{64}));
   add(app, "device", a.device, "auto, cpu, cuda or cuda:N");
+  add(app, "precision", n.precision, "float32, or bf16: bfloat16 autocast on CPUs that have it (weights stay float32)")
+      ->check(CLI::IsMember({"float32", "bf16"}));
   add(app, "threads", a.threads, "compute threads")->check(CLI::Range(1, 1024));
   app.add_option(option_names("out-dir"), a.out_dir, "folder for the model, history, tree and metrics")->required();
   add(app, "runs", a.runs, "complete runs with seeds seed, seed + 1, … into run_1/ … run_N/, and a summary")
