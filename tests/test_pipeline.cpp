@@ -163,6 +163,28 @@ TEST_F(PipelineTest, Bfloat16RunsKeepFloat32WeightsAndMapAsFloat32Does) {
     EXPECT_EQ(torch::conv2d(x, w).scalar_type(), torch::kBFloat16);
   }
   EXPECT_EQ(torch::conv2d(x, w).scalar_type(), torch::kFloat);
+  // Autocast keeps its bfloat16 copy of a weight until the scope ends, so a scope per forward
+  // pass sees the weights as the optimiser left them (one scope over a member's training
+  // trained on its first weights: root OA 0.09 on Salinas-A).
+  {
+    const torch::Tensor weight = w.clone().requires_grad_(true);
+    torch::Tensor before, after, stale;
+    {
+      const tovra::models::CpuBfloat16Scope scope(true);
+      before = torch::conv2d(x, weight);
+      {
+        torch::NoGradGuard no_grad;
+        weight.add_(1.0);
+      }
+      stale = torch::conv2d(x, weight);
+    }
+    {
+      const tovra::models::CpuBfloat16Scope scope(true);
+      after = torch::conv2d(x, weight);
+    }
+    EXPECT_TRUE(torch::equal(before, stale));
+    EXPECT_FALSE(torch::allclose(before.to(torch::kFloat), after.to(torch::kFloat)));
+  }
 
   const fs::path fp32 = dir_ / "fp32", bf16 = dir_ / "bf16";
   auto o = tree_options(fp32);

@@ -179,7 +179,10 @@ TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
 
     MemberTracker tracker{o.val_interval, o.patience, o.min_epochs};
     std::optional<io::StateDict> best_state;
-    const models::CpuBfloat16Scope precision(models::use_bfloat16(o.precision, on_cpu));
+    // Opened around each forward pass only: autocast caches its bfloat16 copies of the
+    // weights until the scope ends, and a scope over several steps would run every later
+    // step's forward on the first step's weights.
+    const bool bfloat16 = models::use_bfloat16(o.precision, on_cpu);
 
     for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
       utils::check_interrupt();
@@ -193,7 +196,12 @@ TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
         x = x.to(device);
         y = y.to(device);
         optimizer.zero_grad();
-        const torch::Tensor loss = criterion(net->forward(x).to(torch::kFloat), y);
+        torch::Tensor scores;
+        {
+          const models::CpuBfloat16Scope precision(bfloat16);
+          scores = net->forward(x).to(torch::kFloat);
+        }
+        const torch::Tensor loss = criterion(scores, y);
         loss.backward();
         optimizer.step();
         loss_value = loss.item<double>();
@@ -217,7 +225,11 @@ TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
         auto [x, y] = val_loader.next();
         x = x.to(device);
         y = y.to(device);
-        const torch::Tensor scores = net->forward(x).to(torch::kFloat);
+        torch::Tensor scores;
+        {
+          const models::CpuBfloat16Scope precision(bfloat16);
+          scores = net->forward(x).to(torch::kFloat);
+        }
         v_loss = criterion(scores, y).item<double>();
         val = compute_node_metrics(scores.to(torch::kCPU), y.to(torch::kCPU), num_classes);
       }

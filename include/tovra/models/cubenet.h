@@ -81,7 +81,8 @@ class AutocastOffScope {
 /// state is restored when it ends, also when an error passes through): the 2D encoder–decoder's
 /// convolutions and the linear layers run in bfloat16 through oneDNN; the continuum removal and
 /// the spectral 3D stack (tovra's own float32 kernel) stay float32; weights stay float32.
-/// `enabled` false changes nothing.
+/// `enabled` false changes nothing. Autocast keeps its bfloat16 copies of the weights until
+/// the outermost scope ends: open one per forward pass, never across an optimiser step.
 class CpuBfloat16Scope {
  public:
   explicit CpuBfloat16Scope(bool enabled);
