@@ -150,6 +150,17 @@ c10::IValue load_ivalue(const fs::path& path) {
   }
 }
 
+std::vector<char> ivalue_bytes(const c10::IValue& value) { return torch::pickle_save(value); }
+
+c10::IValue ivalue_from_bytes(const std::vector<char>& bytes, const std::string& what) {
+  try {
+    return unpickle_archive(bytes);
+  } catch (const c10::Error& e) {
+    const std::string message = e.what_without_backtrace();
+    throw std::runtime_error("cannot read " + what + ": " + message.substr(0, message.find('\n')));
+  }
+}
+
 void save_state_dict(const StateDict& state, const fs::path& path) {
   save_ivalue(to_ivalue(cpu_copy(state)), path);
 }

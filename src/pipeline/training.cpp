@@ -18,6 +18,9 @@
 #include "tovra/rssp/ssmwarm.h"
 #include "tovra/rssp/treebuild.h"
 #include "tovra/runtime/cpu_allocator.h"
+#include "tovra/runtime/workers.h"
+#include "tovra/utils/interrupt.h"
+#include "tree_jobs.h"
 #include "tovra/utils/display.h"
 
 namespace tovra::pipeline {
@@ -121,6 +124,8 @@ void check_options(const TreeTrainOptions& a, bool tree) {
           "warmup_epochs, patience and min_epochs cannot be negative");
   require(a.threads >= 1, fmt::format("threads must be at least 1, got {}", a.threads));
   require(a.runs >= 1, fmt::format("runs must be at least 1, got {}", a.runs));
+  require(a.workers >= 1 && a.workers <= 1024, fmt::format("workers must lie in [1, 1024], got {}", a.workers));
+  require(a.worker_timeout >= 1, fmt::format("worker_timeout must be at least 1 second, got {}", a.worker_timeout));
   if (tree) {
     require(n.ssm_d_model >= 1 && a.ssm_d_state >= 1, "ssm_d_model and ssm_d_state must be at least 1");
     require(a.ssm_epochs >= 0, fmt::format("ssm_epochs cannot be negative, got {}", a.ssm_epochs));
@@ -130,8 +135,47 @@ void check_options(const TreeTrainOptions& a, bool tree) {
           "loss must be one of ce, squared_ce, focal or dice, got '" + n.loss_type + "'");
 }
 
-// One complete run into a.out_dir; returns its metrics.json.
-nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
+// Rank 0's encoder weights into every rank's encoder.
+void share_encoder(runtime::WorkerGroup& group, models::SpectralSSMEncoder& encoder) {
+  torch::NoGradGuard no_grad;
+  std::vector<torch::Tensor> own;
+  std::vector<torch::Tensor> cpu;
+  for (const auto& item : io::state_dict(*encoder)) {
+    own.push_back(item.value());
+    cpu.push_back(item.value().to(torch::kCPU).contiguous().clone());
+  }
+  group.broadcast(cpu);
+  for (std::size_t i = 0; i < own.size(); ++i) own[i].copy_(cpu[i]);
+}
+
+// A rank other than 0: reads the scene, takes rank 0's encoder, computes the fingerprints
+// and trains the jobs it claims; writes no file.
+void serve_run(const TreeTrainOptions& a, bool tree, runtime::WorkerGroup& group, const std::string& run_key) {
+  const torch::Device device = runtime::resolve_device(a.device);
+  runtime::set_compute_threads(a.threads);
+  println(fmt::format("{}: worker rank {} of {}, device {}, {} thread(s)", tree ? "train_spt" : "train", group.rank(),
+                      group.size(), device.str(), a.threads));
+  const Scene scene = load_scene(a.scene, a.split);
+  group.set(fmt::format("{}/ready/{}", run_key, group.rank()), {'1'});
+  std::optional<torch::Tensor> fp_map;
+  if (tree && !a.no_router) {
+    group.wait_for(run_key + "/encoder");
+    models::SpectralSSMEncoder encoder(a.node.ssm_d_model, a.ssm_d_state);
+    encoder->to(device);
+    share_encoder(group, encoder);
+    fp_map = rssp::fingerprint_map(encoder, scene.data, device);
+  }
+  rssp::NodeOptions o = a.node;
+  o.device = device.str();
+  o.global_start = rssp::wall_seconds();
+  o.router_seed = scene.split.seed;
+  serve_tree_jobs(group, run_key, TreeJobInputs{scene, fp_map, o});
+}
+
+// One complete run into a.out_dir; returns its metrics.json. With workers, `group` is rank
+// 0's and `run_key` names this run's keys in their store.
+nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGroup* group,
+                        const std::string& run_key) {
   const auto start = std::chrono::steady_clock::now();
   const double start_wall = rssp::wall_seconds();
   const std::string command = tree ? "train_spt" : "train";
@@ -198,6 +242,12 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
       o.save_path = warmed.string();
       encoder = rssp::pretrain_ssm(scene.data, scene.labels, scene.train_coords, scene.val_coords, o);
     }
+    if (group) {
+      // Every worker has read its scene by now (or rank 0 hears why not).
+      for (int r = 1; r < group->size(); ++r) group->wait_for(fmt::format("{}/ready/{}", run_key, r));
+      group->set(run_key + "/encoder", {'1'});
+      share_encoder(*group, *encoder);
+    }
     t_ssm = seconds_since(ssm_start);
     const auto fp_start = std::chrono::steady_clock::now();
     fp_map = rssp::fingerprint_map(*encoder, scene.data, device);
@@ -226,6 +276,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
   o.node_id = "root";
   o.out_dir = out.string();
   o.global_start = start_wall;
+  o.router_seed = seed;
 
   const int64_t node_count = count_trained_nodes(class_tree);
   int64_t node_number = 0;
@@ -261,8 +312,16 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
   hooks.on_trained = [&](const std::string& name, const rssp::TrainedNode& node) {
     io::save_ivalue(rssp::to_ivalue(node), checkpoint_path(out, name));
   };
-  rssp::TrainedMap trained = rssp::train_tree(class_tree, scene.data, scene.labels, total_classes,
-                                              scene.train_coords, scene.val_coords, fp_map, o, hooks);
+  // Members trained apart (by workers, or a run with workers that is resumed) go through the
+  // jobs; one process alone trains node after node.
+  std::error_code ec;
+  const bool member_checkpoints = resuming && fs::exists(member_checkpoint_folder(out), ec) &&
+                                  !fs::is_empty(member_checkpoint_folder(out), ec);
+  rssp::TrainedMap trained =
+      group || member_checkpoints
+          ? train_tree_with_workers(group, run_key, class_tree, TreeJobInputs{scene, fp_map, o}, out, finished)
+          : rssp::train_tree(class_tree, scene.data, scene.labels, total_classes, scene.train_coords,
+                             scene.val_coords, fp_map, o, hooks);
   const double t_train = seconds_since(train_start);
 
   rssp::ModelBundle bundle;
@@ -310,6 +369,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
       {"seed", seed},
       {"device", device.str()},
       {"threads", a.threads},
+      {"workers", group ? group->size() : 1},
       {"versions", versions_json()},
       {"timings_seconds",
        {{"load", t_load}, {"ssm", t_ssm}, {"fingerprints", t_fp}, {"training", t_train}, {"evaluation", t_eval},
@@ -322,9 +382,39 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree) {
   return metrics;
 }
 
+// The workers of a run: ranks started by hand (the launcher's variables), or a.workers
+// processes started here; none for one process.
+std::shared_ptr<runtime::WorkerGroup> start_workers(const TreeTrainOptions& a) {
+  const std::chrono::seconds timeout(a.worker_timeout);
+  if (const auto env = runtime::worker_environment(); env && env->world_size > 1) {
+    return runtime::WorkerGroup::join(*env, timeout);
+  }
+  if (a.workers > 1) return runtime::WorkerGroup::start_local(a.workers, timeout);
+  return nullptr;
+}
+
 nlohmann::json run(const TreeTrainOptions& a, bool tree) {
   check_options(a, tree);
-  if (a.runs <= 1) return run_once(a, tree);
+  utils::clear_stop_request();
+  const std::shared_ptr<runtime::WorkerGroup> group = start_workers(a);
+  if (group && group->rank() != 0) {
+    try {
+      for (int64_t k = 0; k < a.runs; ++k) {
+        TreeTrainOptions one = a;
+        one.split.seed = a.split.seed + k;
+        serve_run(one, tree, *group, fmt::format("run{}", k));
+      }
+      group->say_goodbye();
+    } catch (const std::exception& error) {
+      try {
+        group->report_failure(error.what());
+      } catch (...) {
+      }
+      throw;
+    }
+    return nlohmann::json::object();
+  }
+  if (a.runs <= 1) return run_once(a, tree, group.get(), "run0");
   const fs::path out(a.out_dir);
   prepare_output_dir(out);
   std::vector<nlohmann::json> metrics;
@@ -333,7 +423,7 @@ nlohmann::json run(const TreeTrainOptions& a, bool tree) {
     one.split.seed = a.split.seed + k;
     one.out_dir = (out / ("run_" + std::to_string(k + 1))).string();
     println(utils::BOLD + fmt::format("\n=== Run {}/{} (seed {}) ===", k + 1, a.runs, one.split.seed) + utils::RESET);
-    metrics.push_back(run_once(one, tree));
+    metrics.push_back(run_once(one, tree, group.get(), fmt::format("run{}", k)));
   }
   const nlohmann::json summary = summarise_runs(metrics);
   write_json(out / "summary.json", summary);

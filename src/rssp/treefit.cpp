@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -124,193 +125,250 @@ std::string miou_colored(double value) {
 
 }  // namespace
 
-TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
-                       const torch::Tensor& labels, int64_t total_classes,
-                       const torch::Tensor& train_coords, const torch::Tensor& val_coords,
-                       const std::optional<torch::Tensor>& fp_map, const NodeOptions& o) {
+namespace {
+
+// One member of a node, on datasets built once per node. Rows go to `on_row` as they are
+// validated, and into the result.
+MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t member, int64_t members,
+                        int64_t epochs, const NodeOptions& o, const std::function<void(const HistoryRow&)>& on_row) {
+  const torch::Device device(o.device);
+  const bool on_cpu = device.is_cpu();
+  const int64_t num_classes = train_ds.num_classes;
+  const int64_t num_bands = train_ds.data.size(0);
+  const double global_start = o.global_start.value_or(wall_seconds());
+  const bool pin = !on_cpu && torch::cuda::is_available();
+  NodeLoader train_loader(train_ds, pin);
+  NodeLoader val_loader(val_ds, pin);
+  const models::Criterion criterion = models::build_criterion(o.loss_type, o.focal_gamma, 0);
+
+  const int64_t seed = 42 + member;
+  seed_member(seed);
+  utils::println(utils::forest_banner(member, members, seed, o.node_id));
+  models::HyperspectralNet net(models::HyperspectralNetOptions(num_bands, num_classes)
+                                   .num_filters(o.num_filters)
+                                   .num_blocks(o.num_blocks)
+                                   .base_filters(o.base_filters));
+  net->to(device);
+  if (!on_cpu) net->spectral_3d->use_channels_last_3d();
+  torch::optim::AdamW optimizer(net->parameters(), torch::optim::AdamWOptions(o.lr).weight_decay(1e-4));
+  optim::ReduceLROnPlateauOptions plateau;
+  plateau.patience = 10;
+  plateau.factor = 0.5;
+  optim::ReduceLROnPlateau scheduler(optimizer, plateau);
+
+  MemberResult result;
+  MemberTracker tracker{o.val_interval, o.patience, o.min_epochs};
+  std::optional<io::StateDict> best_state;
+  // Opened around each forward pass only: autocast caches its bfloat16 copies of the
+  // weights until the scope ends, and a scope over several steps would run every later
+  // step's forward on the first step's weights.
+  const bool bfloat16 = models::use_bfloat16(o.precision, on_cpu);
+
+  for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
+    utils::check_interrupt();
+    if (o.warmup_epochs > 0 && epoch <= o.warmup_epochs) {
+      optim::set_lr(optimizer, warmup_lr(o.lr, epoch, o.warmup_epochs));
+    }
+    net->train();
+    double loss_value = 0.0;
+    {
+      auto [x, y] = train_loader.next();
+      x = x.to(device);
+      y = y.to(device);
+      optimizer.zero_grad();
+      torch::Tensor scores;
+      {
+        const models::CpuBfloat16Scope precision(bfloat16);
+        scores = net->forward(x).to(torch::kFloat);
+      }
+      const torch::Tensor loss = criterion(scores, y);
+      loss.backward();
+      optimizer.step();
+      loss_value = loss.item<double>();
+    }
+    if (epoch > o.warmup_epochs) scheduler.step(loss_value);
+
+    if (epoch % o.val_interval != 0 && epoch != epochs) {
+      utils::EpochBarOptions bar;
+      bar.interval = o.val_interval;
+      utils::epoch_bar(epoch, epochs, loss_value, bar);
+      continue;
+    }
+
+    // Validation branch.
+    net->eval();
+    double v_loss = 0.0;
+    NodeMetrics val;
+    {
+      torch::NoGradGuard no_grad;  // not inference mode: the network's continuum-removal
+                                   // cache must stay usable by the next training step
+      auto [x, y] = val_loader.next();
+      x = x.to(device);
+      y = y.to(device);
+      torch::Tensor scores;
+      {
+        const models::CpuBfloat16Scope precision(bfloat16);
+        scores = net->forward(x).to(torch::kFloat);
+      }
+      v_loss = criterion(scores, y).item<double>();
+      val = compute_node_metrics(scores.to(torch::kCPU), y.to(torch::kCPU), num_classes);
+    }
+    if (tracker.observe(epoch, val)) best_state = io::cpu_state_dict(*net);
+    utils::EpochBarOptions bar;
+    bar.interval = o.val_interval;
+    bar.val_loss = v_loss;
+    bar.oa = val.oa;
+    bar.miou = val.miou;
+    bar.aa = val.aa;
+    bar.kappa = val.kappa;
+    utils::epoch_bar(epoch, epochs, loss_value, bar);
+    result.history.push_back(HistoryRow{o.node_id, member, epoch, loss_value, v_loss, val});
+    if (on_row) on_row(result.history.back());
+
+    if (const auto stop = tracker.early_stop_line(epoch, val.miou)) {
+      utils::println(*stop);
+      result.early_stopped = true;
+      break;
+    }
+  }
+
+  if (!best_state) best_state = io::cpu_state_dict(*net);
+  utils::println(utils::forest_done_line(member, members, tracker.best_val_miou, tracker.best_epoch,
+                                         tracker.best_oa, tracker.best_aa, tracker.best_kappa,
+                                         _elapsed_str(global_start)));
+  result.forest = ForestEntry{std::move(*best_state), train_ds.global_to_local, train_ds.local_to_global,
+                              num_classes, num_bands, o.num_filters, o.num_blocks, o.base_filters};
+  result.best_val_miou = tracker.best_val_miou;
+  result.best_epoch = tracker.best_epoch;
+  return result;
+}
+
+void check_node_inputs(const torch::Tensor& data, const NodeOptions& o) {
   if (o.val_interval < 1) {
     throw std::invalid_argument("train_node: val_interval must be at least 1, got " +
                                 std::to_string(o.val_interval));
   }
   TORCH_CHECK(data.dim() == 3, "train_node: data must be (B, H, W), got ", data.sizes());
+}
+
+}  // namespace
+
+int64_t node_member_count(const std::vector<int64_t>& node_classes, const NodeOptions& o) {
+  return node_classes.size() <= 2 ? std::min(o.num_forests, o.leaf_forests) : o.num_forests;
+}
+
+bool node_has_router(const ClassTreeNode& node, bool with_fingerprints) {
+  return has_child(node.left) && has_child(node.right) && with_fingerprints;
+}
+
+MemberResult train_member(const ClassTreeNode& node, const torch::Tensor& data, const torch::Tensor& labels,
+                          int64_t total_classes, const torch::Tensor& train_coords,
+                          const torch::Tensor& val_coords, int64_t member, const NodeOptions& o) {
+  check_node_inputs(data, o);
+  NodeDataset train_ds(data, labels, node.classes, train_coords);
+  NodeDataset val_ds(data, labels, node.classes, val_coords);
+  return fit_member(train_ds, val_ds, member, node_member_count(node.classes, o),
+                    get_node_epochs(o.base_epochs, node.classes, total_classes), o, {});
+}
+
+std::optional<io::StateDict> train_node_router(const ClassTreeNode& node, const torch::Tensor& labels,
+                                               const torch::Tensor& train_coords, const torch::Tensor& val_coords,
+                                               const torch::Tensor& fp_map, const NodeOptions& o) {
+  utils::println("\n  Training SSSR router for node '" + o.node_id + "' ...");
+  if (o.router_seed) torch::manual_seed(static_cast<uint64_t>(*o.router_seed));
+  TrainRouterOptions router_options;
+  router_options.d_model = o.ssm_d_model;
+  router_options.epochs = 200;
+  router_options.lr = 0.001;
+  router_options.device = o.device;
+  const auto router = train_router(node, labels, train_coords, val_coords, fp_map, router_options);
+  if (!router) {
+    utils::println("  Router skipped (too few pixels).");
+    return std::nullopt;
+  }
+  utils::println("  Router trained.");
+  return io::cpu_state_dict(**router);
+}
+
+void print_node_summary(const std::string& node_id, const std::vector<double>& mious, int64_t early_stops,
+                        double node_start) {
+  if (mious.empty()) return;
+  const auto n = static_cast<double>(mious.size());
+  double mean = 0.0;
+  for (double v : mious) mean += v;
+  mean /= n;
+  double std_miou = 0.0;
+  if (mious.size() >= 2) {
+    double var = 0.0;
+    for (double v : mious) var += (v - mean) * (v - mean);
+    std_miou = std::sqrt(var / n);
+  }
+  const auto best_idx =
+      static_cast<std::size_t>(std::max_element(mious.begin(), mious.end()) - mious.begin());
+  const auto worst_idx =
+      static_cast<std::size_t>(std::min_element(mious.begin(), mious.end()) - mious.begin());
+  const std::string total_time = _elapsed_str(node_start);
+  std::string mious_str;
+  for (std::size_t j = 0; j < mious.size(); ++j) {
+    mious_str += (j > 0 ? "  " : "") + miou_colored(mious[j]);
+  }
+  utils::println("\n  " + BOLD + "Node '" + node_id + "'" + RESET + " — " + std::to_string(mious.size()) +
+                 " ensembles trained in " + total_time);
+  utils::println("  mIoU  " + mious_str + "   " + GRAY + "mean " + fmt::format("{:.4f}", mean) + " ± " +
+                 fmt::format("{:.4f}", std_miou) + RESET);
+  utils::println("  " + GREEN + "Best" + RESET + ": Ensemble " + std::to_string(best_idx + 1) + " (" +
+                 fmt::format("{:.4f}", mious[best_idx]) + ")  " + RED + "Worst" + RESET + ": Ensemble " +
+                 std::to_string(worst_idx + 1) + " (" + fmt::format("{:.4f}", mious[worst_idx]) + ")  " + GRAY +
+                 "Early stops: " + std::to_string(early_stops) + "/" + std::to_string(mious.size()) + RESET +
+                 "\n");
+}
+
+TrainedNode assemble_node(const ClassTreeNode& node, int64_t num_bands, std::vector<ForestEntry> forests,
+                          std::optional<io::StateDict> router_state, const NodeOptions& o) {
+  return TrainedNode{std::move(forests), std::move(router_state), node.classes,
+                     static_cast<int64_t>(node.classes.size()) + 1, num_bands, o.num_filters,
+                     o.num_blocks, o.base_filters, o.ssm_d_model};
+}
+
+TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
+                       const torch::Tensor& labels, int64_t total_classes,
+                       const torch::Tensor& train_coords, const torch::Tensor& val_coords,
+                       const std::optional<torch::Tensor>& fp_map, const NodeOptions& o) {
+  check_node_inputs(data, o);
   const std::vector<int64_t>& node_classes = node.classes;
   const int64_t num_classes = static_cast<int64_t>(node_classes.size()) + 1;
-  const int64_t num_bands = data.size(0);
   const int64_t epochs = get_node_epochs(o.base_epochs, node_classes, total_classes);
   const double node_start = wall_seconds();
-  const double global_start = o.global_start.value_or(node_start);
-  const int64_t actual_forests =
-      node_classes.size() <= 2 ? std::min(o.num_forests, o.leaf_forests) : o.num_forests;
-  const torch::Device device(o.device);
-  const bool on_cpu = device.is_cpu();
+  const int64_t members = node_member_count(node_classes, o);
 
   NodeDataset train_ds(data, labels, node_classes, train_coords);
   NodeDataset val_ds(data, labels, node_classes, val_coords);
-  utils::println(utils::node_banner(o.node_id, node_classes, num_classes, epochs, actual_forests,
+  utils::println(utils::node_banner(o.node_id, node_classes, num_classes, epochs, members,
                                     o.loss_type, o.focal_gamma, train_ds.num_pixels,
                                     val_ds.num_pixels));
-  const bool pin = !on_cpu && torch::cuda::is_available();
-  NodeLoader train_loader(train_ds, pin);
-  NodeLoader val_loader(val_ds, pin);
-  const models::Criterion criterion = models::build_criterion(o.loss_type, o.focal_gamma, 0);
   std::optional<fs::path> history;
   if (o.out_dir) history = fs::path(*o.out_dir) / kHistoryFileName;
   bool csv_header_written = false;
+  const auto write_row = [&](const HistoryRow& row) {
+    if (history) append_history_row(*history, csv_header_written, row);
+  };
 
-  std::vector<ForestEntry> forest_models;
-  std::vector<double> forest_mious;
-  int64_t early_stop_count = 0;
-
-  for (int64_t i = 0; i < actual_forests; ++i) {
-    const int64_t seed = 42 + i;
-    seed_member(seed);
-    utils::println(utils::forest_banner(i, actual_forests, seed, o.node_id));
-    models::HyperspectralNet net(models::HyperspectralNetOptions(num_bands, num_classes)
-                                     .num_filters(o.num_filters)
-                                     .num_blocks(o.num_blocks)
-                                     .base_filters(o.base_filters));
-    net->to(device);
-    if (!on_cpu) net->spectral_3d->use_channels_last_3d();
-    torch::optim::AdamW optimizer(net->parameters(), torch::optim::AdamWOptions(o.lr).weight_decay(1e-4));
-    optim::ReduceLROnPlateauOptions plateau;
-    plateau.patience = 10;
-    plateau.factor = 0.5;
-    optim::ReduceLROnPlateau scheduler(optimizer, plateau);
-
-    MemberTracker tracker{o.val_interval, o.patience, o.min_epochs};
-    std::optional<io::StateDict> best_state;
-    // Opened around each forward pass only: autocast caches its bfloat16 copies of the
-    // weights until the scope ends, and a scope over several steps would run every later
-    // step's forward on the first step's weights.
-    const bool bfloat16 = models::use_bfloat16(o.precision, on_cpu);
-
-    for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
-      utils::check_interrupt();
-      if (o.warmup_epochs > 0 && epoch <= o.warmup_epochs) {
-        optim::set_lr(optimizer, warmup_lr(o.lr, epoch, o.warmup_epochs));
-      }
-      net->train();
-      double loss_value = 0.0;
-      {
-        auto [x, y] = train_loader.next();
-        x = x.to(device);
-        y = y.to(device);
-        optimizer.zero_grad();
-        torch::Tensor scores;
-        {
-          const models::CpuBfloat16Scope precision(bfloat16);
-          scores = net->forward(x).to(torch::kFloat);
-        }
-        const torch::Tensor loss = criterion(scores, y);
-        loss.backward();
-        optimizer.step();
-        loss_value = loss.item<double>();
-      }
-      if (epoch > o.warmup_epochs) scheduler.step(loss_value);
-
-      if (epoch % o.val_interval != 0 && epoch != epochs) {
-        utils::EpochBarOptions bar;
-        bar.interval = o.val_interval;
-        utils::epoch_bar(epoch, epochs, loss_value, bar);
-        continue;
-      }
-
-      // Validation branch.
-      net->eval();
-      double v_loss = 0.0;
-      NodeMetrics val;
-      {
-        torch::NoGradGuard no_grad;  // not inference mode: the network's continuum-removal
-                                     // cache must stay usable by the next training step
-        auto [x, y] = val_loader.next();
-        x = x.to(device);
-        y = y.to(device);
-        torch::Tensor scores;
-        {
-          const models::CpuBfloat16Scope precision(bfloat16);
-          scores = net->forward(x).to(torch::kFloat);
-        }
-        v_loss = criterion(scores, y).item<double>();
-        val = compute_node_metrics(scores.to(torch::kCPU), y.to(torch::kCPU), num_classes);
-      }
-      if (tracker.observe(epoch, val)) best_state = io::cpu_state_dict(*net);
-      utils::EpochBarOptions bar;
-      bar.interval = o.val_interval;
-      bar.val_loss = v_loss;
-      bar.oa = val.oa;
-      bar.miou = val.miou;
-      bar.aa = val.aa;
-      bar.kappa = val.kappa;
-      utils::epoch_bar(epoch, epochs, loss_value, bar);
-      if (history) append_history_row(*history, csv_header_written, {o.node_id, i, epoch, loss_value, v_loss, val});
-
-      if (const auto stop = tracker.early_stop_line(epoch, val.miou)) {
-        utils::println(*stop);
-        ++early_stop_count;
-        break;
-      }
-    }
-
-    if (!best_state) best_state = io::cpu_state_dict(*net);
-    utils::println(utils::forest_done_line(i, actual_forests, tracker.best_val_miou,
-                                           tracker.best_epoch, tracker.best_oa, tracker.best_aa,
-                                           tracker.best_kappa, _elapsed_str(global_start)));
-    forest_models.push_back(ForestEntry{std::move(*best_state), train_ds.global_to_local,
-                                        train_ds.local_to_global, num_classes, num_bands,
-                                        o.num_filters, o.num_blocks, o.base_filters});
-    forest_mious.push_back(tracker.best_val_miou);
+  std::vector<ForestEntry> forests;
+  std::vector<double> mious;
+  int64_t early_stops = 0;
+  for (int64_t i = 0; i < members; ++i) {
+    MemberResult member = fit_member(train_ds, val_ds, i, members, epochs, o, write_row);
+    forests.push_back(std::move(member.forest));
+    mious.push_back(member.best_val_miou);
+    early_stops += member.early_stopped ? 1 : 0;
   }
-
-  if (!forest_mious.empty()) {
-    const auto n = static_cast<double>(forest_mious.size());
-    double mean = 0.0;
-    for (double v : forest_mious) mean += v;
-    mean /= n;
-    double std_miou = 0.0;
-    if (forest_mious.size() >= 2) {
-      double var = 0.0;
-      for (double v : forest_mious) var += (v - mean) * (v - mean);
-      std_miou = std::sqrt(var / n);
-    }
-    const auto best_idx = static_cast<std::size_t>(
-        std::max_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin());
-    const auto worst_idx = static_cast<std::size_t>(
-        std::min_element(forest_mious.begin(), forest_mious.end()) - forest_mious.begin());
-    const std::string total_time = _elapsed_str(node_start);
-    std::string mious_str;
-    for (std::size_t j = 0; j < forest_mious.size(); ++j) {
-      mious_str += (j > 0 ? "  " : "") + miou_colored(forest_mious[j]);
-    }
-    utils::println("\n  " + BOLD + "Node '" + o.node_id + "'" + RESET + " — " +
-                   std::to_string(actual_forests) + " ensembles trained in " + total_time);
-    utils::println("  mIoU  " + mious_str + "   " + GRAY + "mean " + fmt::format("{:.4f}", mean) +
-                   " ± " + fmt::format("{:.4f}", std_miou) + RESET);
-    utils::println("  " + GREEN + "Best" + RESET + ": Ensemble " + std::to_string(best_idx + 1) + " (" +
-                   fmt::format("{:.4f}", forest_mious[best_idx]) + ")  " + RED + "Worst" + RESET +
-                   ": Ensemble " + std::to_string(worst_idx + 1) + " (" +
-                   fmt::format("{:.4f}", forest_mious[worst_idx]) + ")  " + GRAY + "Early stops: " +
-                   std::to_string(early_stop_count) + "/" + std::to_string(actual_forests) + RESET + "\n");
-  }
+  print_node_summary(o.node_id, mious, early_stops, node_start);
 
   std::optional<io::StateDict> router_state;
-  if (has_child(node.left) && has_child(node.right) && fp_map) {
-    utils::println("\n  Training SSSR router for node '" + o.node_id + "' ...");
-    TrainRouterOptions router_options;
-    router_options.d_model = o.ssm_d_model;
-    router_options.epochs = 200;
-    router_options.lr = 0.001;
-    router_options.device = o.device;
-    const auto router = train_router(node, labels, train_coords, val_coords, *fp_map, router_options);
-    if (!router) {
-      utils::println("  Router skipped (too few pixels).");
-    } else {
-      router_state = io::cpu_state_dict(**router);
-      utils::println("  Router trained.");
-    }
+  if (node_has_router(node, fp_map.has_value())) {
+    router_state = train_node_router(node, labels, train_coords, val_coords, *fp_map, o);
   }
-
-  return TrainedNode{std::move(forest_models), std::move(router_state), node_classes, num_classes,
-                     num_bands, o.num_filters, o.num_blocks, o.base_filters, o.ssm_d_model};
+  return assemble_node(node, data.size(0), std::move(forests), std::move(router_state), o);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <ATen/core/ivalue.h>
 #include <torch/nn/module.h>
@@ -49,6 +50,11 @@ void save_ivalue(const c10::IValue& value, const std::filesystem::path& path);
 
 /// Reads a value written by save_ivalue or by Python's torch.save (plain containers only).
 c10::IValue load_ivalue(const std::filesystem::path& path);
+
+/// The bytes save_ivalue writes, and a value read back from such bytes through the same
+/// bounded reader as files (std::runtime_error naming `what` for bytes it cannot read).
+std::vector<char> ivalue_bytes(const c10::IValue& value);
+c10::IValue ivalue_from_bytes(const std::vector<char>& bytes, const std::string& what);
 
 /// A state dict as a dict value, and back (std::invalid_argument when `value` is not a dict
 /// of string → tensor).

@@ -37,6 +37,11 @@ struct TrainOptions {
   std::string out_dir;
   int64_t runs = 1;     ///< complete runs with seeds seed, seed + 1, …
   bool resume = false;  ///< continue the interrupted run in out_dir
+  /// Processes on this machine that share the run's nodes and members (this one is rank 0;
+  /// `threads` is per process). Ranks started by hand with MASTER_ADDR, MASTER_PORT,
+  /// WORLD_SIZE and RANK set join their group instead (pipeline/tree_jobs.h).
+  int workers = 1;
+  int worker_timeout = 60;  ///< seconds before a silent worker, or an unreachable rank 0, ends the run
 };
 
 /// The RSSP class tree (`tovra train_spt`): the same, plus the spectral encoder, the class

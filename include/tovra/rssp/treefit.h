@@ -56,6 +56,9 @@ struct NodeOptions {
   /// "float32", or "bf16": the networks' forward passes under CPU bfloat16 autocast where the
   /// CPU has bfloat16 instructions (models::CpuBfloat16Scope); weights stay float32.
   std::string precision = "float32";
+  /// Seed of LibTorch's generator before a router trains; unset: the generator as the node's
+  /// last member left it. Runners set it, so that a router trains the same wherever it runs.
+  std::optional<int64_t> router_seed;
   std::optional<std::string> out_dir;  ///< folder of the history file; unset: no file
   std::optional<double> global_start;  ///< start of the whole run (wall seconds)
 };
@@ -68,6 +71,44 @@ TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
                        const torch::Tensor& labels, int64_t total_classes,
                        const torch::Tensor& train_coords, const torch::Tensor& val_coords,
                        const std::optional<torch::Tensor>& fp_map, const NodeOptions& options = {});
+
+/// What one ensemble member of a node hands back: its best state, its best validation mIoU
+/// and epoch, whether it stopped early, and its history rows.
+struct MemberResult {
+  ForestEntry forest;
+  double best_val_miou = 0.0;
+  int64_t best_epoch = 0;
+  bool early_stopped = false;
+  std::vector<HistoryRow> history;
+};
+
+/// Members of a node holding `node_classes`: num_forests, capped by leaf_forests for a node
+/// of at most two classes.
+int64_t node_member_count(const std::vector<int64_t>& node_classes, const NodeOptions& o);
+
+/// Whether a node trains a router: it has both children and there are fingerprints.
+bool node_has_router(const ClassTreeNode& node, bool with_fingerprints);
+
+/// Trains member `member` (seed 42 + member) of `node` alone, exactly as train_node trains
+/// it, printing its progress; writes no file. The pieces below put a node together from its
+/// members, so that members can be trained apart (by the workers of a run).
+MemberResult train_member(const ClassTreeNode& node, const torch::Tensor& data, const torch::Tensor& labels,
+                          int64_t total_classes, const torch::Tensor& train_coords,
+                          const torch::Tensor& val_coords, int64_t member, const NodeOptions& options);
+
+/// Trains the router of `node` (seeded with options.router_seed when set); nullopt when the
+/// node has too few pixels for one.
+std::optional<io::StateDict> train_node_router(const ClassTreeNode& node, const torch::Tensor& labels,
+                                               const torch::Tensor& train_coords, const torch::Tensor& val_coords,
+                                               const torch::Tensor& fp_map, const NodeOptions& options);
+
+/// The node's closing lines: its members' best mIoU, mean ± std, best, worst, early stops.
+void print_node_summary(const std::string& node_id, const std::vector<double>& mious, int64_t early_stops,
+                        double node_start);
+
+/// The TrainedNode of `node` from its members' states (in member order) and its router.
+TrainedNode assemble_node(const ClassTreeNode& node, int64_t num_bands, std::vector<ForestEntry> forests,
+                          std::optional<io::StateDict> router_state, const NodeOptions& options);
 
 /// Optional hooks of a tree run, for checkpoints: `restore(name)` may hand back a node
 /// trained earlier (it is then used instead of training it again), and `on_trained(name,

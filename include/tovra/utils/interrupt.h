@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace tovra::utils {
 
@@ -21,7 +22,14 @@ struct Interrupted : std::runtime_error {
 /// Installs `check`, called by every check_interrupt(); an empty function removes it.
 void set_interrupt_check(std::function<void()> check);
 
-/// Calls the installed check, if any (it may throw).
+/// Calls the installed check, if any (it may throw), after throwing std::runtime_error with
+/// the reason given to stop_work, if any.
 void check_interrupt();
+
+/// Asks the work of this process to stop at its next check_interrupt() with `reason` (thread
+/// safe: a watcher thread, such as the one that watches a run's workers, calls it). The first
+/// reason stays; clear_stop_request() forgets it.
+void stop_work(const std::string& reason);
+void clear_stop_request();
 
 }  // namespace tovra::utils

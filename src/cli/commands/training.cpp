@@ -45,6 +45,15 @@ void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
       ->check(CLI::IsMember({"float32", "bf16"}));
   add(app, "threads", a.threads, "compute threads")->check(CLI::Range(1, 1024));
   app.add_option(option_names("out-dir"), a.out_dir, "folder for the model, history, tree and metrics")->required();
+  add(app, "workers", a.workers,
+      "processes on this machine that share the nodes and members, each with --threads threads (by default "
+      "its share of the cores); ranks started by hand read MASTER_ADDR, MASTER_PORT, WORLD_SIZE and RANK")
+      ->check(CLI::Range(1, 1024));
+  add(app, "worker-timeout", a.worker_timeout, "seconds before a silent worker or an unreachable rank 0 ends the run")
+      ->check(CLI::Range(1, 86400));
+  app.parse_complete_callback([&app, &a] {
+    if (a.workers > 1 && app.count("--threads") == 0) a.threads = std::max(1, runtime::default_threads() / a.workers);
+  });
   add(app, "runs", a.runs, "complete runs with seeds seed, seed + 1, … into run_1/ … run_N/, and a summary")
       ->check(CLI::Range(int64_t{1}, int64_t{1000}));
 }

@@ -1,0 +1,111 @@
+// The workers of a run: several processes, on one machine or several, that share a run's
+// work over LibTorch's distributed engine (c10d): a TCPStore served by rank 0 and a Gloo
+// process group over it, with the environment of PyTorch's launcher: MASTER_ADDR,
+// MASTER_PORT, WORLD_SIZE and RANK.
+//
+// Rank 0 owns the run: it serves the store, writes every file and watches the others. Each
+// other rank beats a heartbeat through the store every second; rank 0 notices a worker whose
+// process ended (its own local workers) or whose heartbeat stopped for `timeout`, and asks
+// its work to stop with one line naming the rank (utils::stop_work). A worker that loses
+// rank 0 ends itself.
+//
+// Every key lives under a run token: a random one that rank 0 hands to the workers it starts
+// itself, or TOVRA_WORKER_TOKEN when the ranks are started by hand. The store listens on
+// every interface of rank 0's machine; a process that does not know the token reads and
+// writes nothing of the run. Values a worker sends are read with the bounded readers of
+// files, as if they were files from outside.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <torch/types.h>
+
+namespace c10d {
+class Store;
+class ProcessGroupGloo;
+}  // namespace c10d
+
+namespace tovra::runtime {
+
+/// Where a rank finds its group: the launcher's variables.
+struct WorkerEnvironment {
+  std::string master_addr = "127.0.0.1";
+  int port = 29500;  ///< 0 (rank 0 only): any free port
+  int world_size = 1;
+  int rank = 0;
+  std::string token;  ///< key prefix; empty: none
+};
+
+/// The launcher's variables when WORLD_SIZE is set (to 1 or more), else nullopt.
+/// std::invalid_argument naming the variable for a value that is missing or not a number in
+/// range (RANK outside [0, WORLD_SIZE), MASTER_PORT outside [1, 65535]).
+std::optional<WorkerEnvironment> worker_environment();
+
+/// The command a rank 0 on this machine starts its local workers with: the running
+/// program's arguments. The command line sets it; without it, local workers cannot start.
+void set_worker_command(std::vector<std::string> argv);
+const std::vector<std::string>& worker_command();
+
+class WorkerGroup {
+ public:
+  /// Joins the group of `env`: rank 0 serves the store, the others connect to it, then all
+  /// form the Gloo group. std::runtime_error with one line naming the address when the store
+  /// cannot be reached or served within `timeout`.
+  static std::shared_ptr<WorkerGroup> join(const WorkerEnvironment& env, std::chrono::seconds timeout);
+
+  /// Rank 0 of `count` ranks on 127.0.0.1: serves the store on a free port and starts
+  /// count − 1 processes of worker_command() with the launcher's variables and `threads`
+  /// in TOVRA_WORKER_THREADS. Their output is dropped; a failing worker leaves its message
+  /// in the store, and rank 0 reports it.
+  static std::shared_ptr<WorkerGroup> start_local(int count, std::chrono::seconds timeout);
+
+  WorkerGroup(const WorkerGroup&) = delete;
+  WorkerGroup& operator=(const WorkerGroup&) = delete;
+  ~WorkerGroup();
+
+  int rank() const { return rank_; }
+  int size() const { return size_; }
+
+  void set(const std::string& key, const std::vector<char>& value);
+  std::vector<char> get(const std::string& key);
+  bool has(const std::string& key);
+  void remove(const std::string& key);
+  /// Adds `delta` to the counter `key` (0 when new) and returns the new value, atomically.
+  int64_t add(const std::string& key, int64_t delta);
+  /// Waits until `key` exists; throws when the run was asked to stop or, on a worker, when
+  /// rank 0 is gone.
+  void wait_for(const std::string& key);
+
+  /// Rank 0's tensors into every rank's (same shapes and types, CPU, contiguous).
+  void broadcast(std::vector<torch::Tensor>& tensors);
+
+  /// Rank 0: throws std::runtime_error naming the rank when a worker ended or fell silent.
+  void check_workers();
+  /// A worker: tells rank 0 that it ends normally (after its last result).
+  void say_goodbye();
+  /// A worker: leaves `message` for rank 0 to report.
+  void report_failure(const std::string& message);
+  /// Rank 0: whether a worker left a message, and which.
+  std::optional<std::string> failure_of(int rank);
+
+ private:
+  WorkerGroup() = default;
+  static std::shared_ptr<WorkerGroup> connect(const WorkerEnvironment& env, std::chrono::seconds timeout);
+  void start_heartbeat();
+  void start_watch();
+  std::string key(const std::string& name) const { return token_ + "/" + name; }
+
+  struct State;
+  int rank_ = 0;
+  int size_ = 1;
+  std::string token_;
+  std::chrono::seconds timeout_{60};
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tovra::runtime

@@ -1,0 +1,331 @@
+#include "tree_jobs.h"
+
+#include <torch/torch.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "tovra/io/weights.h"
+#include "tovra/rssp/bundle.h"
+#include "tovra/utils/display.h"
+#include "tovra/utils/interrupt.h"
+
+namespace tovra::pipeline {
+namespace fs = std::filesystem;
+using utils::println;
+
+namespace {
+
+constexpr int64_t kRouter = -1;  // the member index of a node's router job
+
+struct Job {
+  std::string node;
+  int64_t member = 0;  // kRouter for the router
+  int64_t cost = 0;    // epochs, for the order
+};
+
+// The nodes tree training trains, in its order (pre-order, left before right): the root and
+// every child with two or more classes, the children of n named n_L and n_R.
+void trained_nodes(const rssp::ClassTreeNode& node, const std::string& name,
+                   std::vector<std::pair<std::string, const rssp::ClassTreeNode*>>& out) {
+  out.emplace_back(name, &node);
+  const std::pair<const std::shared_ptr<rssp::ClassTreeNode>*, const char*> children[] = {{&node.left, "_L"},
+                                                                                         {&node.right, "_R"}};
+  for (const auto& [child, suffix] : children) {
+    if (rssp::has_child(*child) && (*child)->classes.size() >= 2) trained_nodes(**child, name + suffix, out);
+  }
+}
+
+std::string job_file_stem(const Job& job) {
+  return job.node + "-" + (job.member == kRouter ? std::string("router") : std::to_string(job.member));
+}
+
+std::string job_text(const Job& job, int64_t members) {
+  return job.member == kRouter ? fmt::format("node '{}' router", job.node)
+                               : fmt::format("node '{}' ensemble {}/{}", job.node, job.member + 1, members);
+}
+
+// A job's result: the member (as a one-member TrainedNode) or the router, and what commit
+// needs besides (scores and history rows), in PyTorch's format.
+struct JobResult {
+  rssp::TrainedNode part;
+  nlohmann::json info;  // node, member, rank, seconds, best_val_miou, best_epoch, early_stopped, history
+};
+
+c10::IValue result_ivalue(const JobResult& r) {
+  c10::impl::GenericDict dict(c10::StringType::get(), c10::AnyType::get());
+  dict.insert("part", rssp::to_ivalue(r.part));
+  dict.insert("info", r.info.dump());
+  return dict;
+}
+
+JobResult result_from_ivalue(const c10::IValue& value, const Job& job, const std::string& what) {
+  if (!value.isGenericDict()) throw std::runtime_error(what + " is not a job result");
+  const auto dict = value.toGenericDict();
+  if (!dict.contains("part") || !dict.contains("info") || !dict.at("info").isString()) {
+    throw std::runtime_error(what + " is not a job result");
+  }
+  JobResult r;
+  r.part = rssp::trained_node_from_ivalue(dict.at("part"), what);
+  r.info = nlohmann::json::parse(dict.at("info").toStringRef(), nullptr, /*allow_exceptions=*/false);
+  const bool member = job.member != kRouter;
+  if (!r.info.is_object() || r.info.value("node", std::string()) != job.node ||
+      !r.info.contains("member") || !r.info["member"].is_number_integer() || r.info["member"].get<int64_t>() != job.member ||
+      (member && r.part.forests.size() != 1) || (!r.info.contains("history") || !r.info["history"].is_array())) {
+    throw std::runtime_error(what + " does not hold " + job_file_stem(job));
+  }
+  return r;
+}
+
+nlohmann::json history_json(const std::vector<rssp::HistoryRow>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& row : rows) {
+    nlohmann::json values = {row.epoch, row.loss, row.val_loss};
+    for (double v : row.metrics.as_array()) values.push_back(v);
+    out.push_back(values);
+  }
+  return out;
+}
+
+std::vector<rssp::HistoryRow> history_rows(const nlohmann::json& rows, const std::string& node, int64_t member,
+                                           const std::string& what) {
+  std::vector<rssp::HistoryRow> out;
+  for (const auto& values : rows) {
+    if (!values.is_array() || values.size() != 10 || !values[0].is_number_integer()) {
+      throw std::runtime_error(what + " holds a damaged history row");
+    }
+    for (std::size_t i = 1; i < 10; ++i) {
+      if (!values[i].is_number()) throw std::runtime_error(what + " holds a damaged history row");
+    }
+    rssp::NodeMetrics m{values[3].get<double>(), values[4].get<double>(), values[5].get<double>(), values[6].get<double>(),
+                        values[7].get<double>(), values[8].get<double>(), values[9].get<double>()};
+    out.push_back(rssp::HistoryRow{node, member, values[0].get<int64_t>(), values[1].get<double>(),
+                                   values[2].get<double>(), m});
+  }
+  return out;
+}
+
+// Checks that a worker reads the scene rank 0 reads: sizes, labels and split.
+nlohmann::json scene_fingerprint(const Scene& scene) {
+  return {{"sizes", {scene.data.size(0), scene.data.size(1), scene.data.size(2)}},
+          {"labels", scene.labels.sum().item<int64_t>()},
+          {"train", scene.train_coords.size(0)},
+          {"train_sum", scene.train_coords.sum().item<int64_t>()},
+          {"val", scene.val_coords.size(0)},
+          {"val_sum", scene.val_coords.sum().item<int64_t>()},
+          {"data_sum", scene.data.to(torch::kDouble).sum().item<double>()}};
+}
+
+JobResult run_job(const Job& job, const rssp::ClassTreeNode& node, const TreeJobInputs& in, int rank) {
+  rssp::NodeOptions o = in.options;
+  o.node_id = job.node;
+  o.out_dir.reset();  // rank 0 writes the history, in order
+  const double start = rssp::wall_seconds();
+  JobResult r;
+  r.info = {{"node", job.node}, {"member", job.member}, {"rank", rank}};
+  if (job.member == kRouter) {
+    auto router = rssp::train_node_router(node, in.scene.labels, in.scene.train_coords, in.scene.val_coords,
+                                          *in.fp_map, o);
+    r.part = rssp::assemble_node(node, in.scene.num_bands, {}, std::move(router), o);
+    r.info["history"] = nlohmann::json::array();
+  } else {
+    rssp::MemberResult m = rssp::train_member(node, in.scene.data, in.scene.labels,
+                                              static_cast<int64_t>(in.scene.classes.size()), in.scene.train_coords,
+                                              in.scene.val_coords, job.member, o);
+    r.info["best_val_miou"] = m.best_val_miou;
+    r.info["best_epoch"] = m.best_epoch;
+    r.info["early_stopped"] = m.early_stopped;
+    r.info["history"] = history_json(m.history);
+    std::vector<rssp::ForestEntry> forests;
+    forests.push_back(std::move(m.forest));
+    r.part = rssp::assemble_node(node, in.scene.num_bands, std::move(forests), std::nullopt, o);
+  }
+  r.info["seconds"] = rssp::wall_seconds() - start;
+  return r;
+}
+
+std::vector<Job> parse_jobs(const nlohmann::json& jobs) {
+  std::vector<Job> out;
+  for (const auto& j : jobs) out.push_back(Job{j.at("node").get<std::string>(), j.at("member").get<int64_t>(), 0});
+  return out;
+}
+
+}  // namespace
+
+fs::path member_checkpoint_folder(const fs::path& out) { return out / "checkpoints" / "members"; }
+
+rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std::string& run_key,
+                                         const rssp::ClassTreeNode& tree, const TreeJobInputs& in, const fs::path& out,
+                                         const std::set<std::string>& finished) {
+  const rssp::NodeOptions& o = in.options;
+  const auto total_classes = static_cast<int64_t>(in.scene.classes.size());
+  std::vector<std::pair<std::string, const rssp::ClassTreeNode*>> nodes;
+  trained_nodes(tree, "root", nodes);
+  std::map<std::string, const rssp::ClassTreeNode*> by_name(nodes.begin(), nodes.end());
+  const fs::path members_dir = member_checkpoint_folder(out);
+  fs::create_directories(members_dir);
+
+  // Every job of the nodes still to train; members whose checkpoints a resumed run found
+  // are results already.
+  std::vector<Job> jobs;
+  std::map<std::string, std::map<int64_t, JobResult>> results;  // node → member → result
+  for (const auto& [name, node] : nodes) {
+    if (finished.count(name) != 0) continue;
+    const int64_t epochs = rssp::get_node_epochs(o.base_epochs, node->classes, total_classes);
+    std::vector<int64_t> members;
+    for (int64_t m = 0; m < rssp::node_member_count(node->classes, o); ++m) members.push_back(m);
+    if (rssp::node_has_router(*node, in.fp_map.has_value())) members.push_back(kRouter);
+    for (int64_t m : members) {
+      const Job job{name, m, m == kRouter ? 0 : epochs};
+      const fs::path file = members_dir / (job_file_stem(job) + ".pt");
+      if (fs::exists(file)) {
+        results[name].emplace(m, result_from_ivalue(io::load_ivalue(file), job, "member checkpoint '" + file.string() + "'"));
+        println(fmt::format("  {} restored from its checkpoint", job_text(job, rssp::node_member_count(node->classes, o))));
+      } else {
+        jobs.push_back(job);
+      }
+    }
+  }
+  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.cost > b.cost; });
+  nlohmann::json listed = nlohmann::json::array();
+  for (const auto& job : jobs) listed.push_back({{"node", job.node}, {"member", job.member}});
+  const nlohmann::json published = {
+      {"jobs", listed}, {"tree", rssp::tree_to_json(tree)}, {"scene", scene_fingerprint(in.scene)}};
+  const std::string text = published.dump();
+  if (group) {
+    group->set(run_key + "/jobs", std::vector<char>(text.begin(), text.end()));
+    println(fmt::format("\n{} jobs for {} ranks, longest first", jobs.size(), group->size()));
+  }
+
+  std::size_t committed = 0;
+  rssp::TrainedMap trained;
+  const double start = rssp::wall_seconds();
+  auto commit_ready = [&] {
+    while (committed < nodes.size()) {
+      const auto& [name, node] = nodes[committed];
+      if (finished.count(name) != 0) {
+        println(fmt::format("[node {}/{}] '{}' restored from its checkpoint", committed + 1, nodes.size(), name));
+        const fs::path file = out / "checkpoints" / (name + ".pt");
+        trained.emplace_back(name, rssp::trained_node_from_ivalue(io::load_ivalue(file), "checkpoint of node '" + name + "'"));
+        ++committed;
+        continue;
+      }
+      const int64_t count = rssp::node_member_count(node->classes, o);
+      const bool router = rssp::node_has_router(*node, in.fp_map.has_value());
+      auto& parts = results[name];
+      if (static_cast<int64_t>(parts.size()) < count + (router ? 1 : 0)) return;
+      std::vector<rssp::ForestEntry> forests;
+      std::vector<double> mious;
+      int64_t early = 0;
+      bool header_written = false;
+      const fs::path history = out / rssp::kHistoryFileName;
+      for (int64_t m = 0; m < count; ++m) {
+        JobResult& r = parts.at(m);
+        for (const auto& row : history_rows(r.info["history"], name, m, "the result of " + name))
+          rssp::append_history_row(history, header_written, row);
+        mious.push_back(r.info.value("best_val_miou", 0.0));
+        early += r.info.value("early_stopped", false) ? 1 : 0;
+        forests.push_back(std::move(r.part.forests.at(0)));
+      }
+      std::optional<io::StateDict> router_state;
+      if (router) router_state = std::move(parts.at(kRouter).part.router_state);
+      rssp::TrainedNode done = rssp::assemble_node(*node, in.scene.num_bands, std::move(forests), std::move(router_state), o);
+      println(fmt::format("[node {}/{}] '{}' complete", committed + 1, nodes.size(), name));
+      rssp::print_node_summary(name, mious, early, start);
+      io::save_ivalue(rssp::to_ivalue(done), out / "checkpoints" / (name + ".pt"));
+      std::error_code ec;
+      for (const auto& [m, r] : parts) fs::remove(members_dir / (job_file_stem(Job{name, m, 0}) + ".pt"), ec);
+      parts.clear();
+      trained.emplace_back(name, std::move(done));
+      ++committed;
+    }
+  };
+  std::vector<bool> collected(jobs.size(), false);
+  std::size_t collected_count = 0;
+  auto collect = [&](std::size_t k, JobResult r) {
+    const Job& job = jobs[k];
+    io::save_ivalue(result_ivalue(r), members_dir / (job_file_stem(job) + ".pt"));
+    const int64_t count = rssp::node_member_count(by_name.at(job.node)->classes, o);
+    const int rank = r.info.value("rank", 0);
+    std::string scores;
+    if (job.member != kRouter) {
+      scores = fmt::format(": best mIoU {:.4f} at epoch {}", r.info.value("best_val_miou", 0.0), r.info.value("best_epoch", 0));
+    }
+    println(fmt::format("  [job {}/{}] {} done on rank {}{} in {}, {} into training", k + 1, jobs.size(),
+                        job_text(job, count), rank, scores,
+                        utils::format_duration(static_cast<int64_t>(r.info.value("seconds", 0.0))),
+                        utils::format_duration(static_cast<int64_t>(rssp::wall_seconds() - start))));
+    results[job.node].emplace(job.member, std::move(r));
+    collected[k] = true;
+    ++collected_count;
+  };
+  std::vector<bool> mine(jobs.size(), false);
+  auto drain = [&] {
+    if (!group) return commit_ready();
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      if (collected[k] || mine[k]) continue;
+      const std::string key = fmt::format("{}/result/{}", run_key, k);
+      if (!group->has(key)) continue;
+      const std::vector<char> bytes = group->get(key);
+      group->remove(key);
+      const std::string what = fmt::format("the result of job {} from a worker", k + 1);
+      collect(k, result_from_ivalue(io::ivalue_from_bytes(bytes, what), jobs[k], what));
+    }
+    commit_ready();
+  };
+
+  commit_ready();
+  int64_t own_next = 0;
+  while (true) {
+    drain();
+    const int64_t k = group ? group->add(run_key + "/next", 1) - 1 : own_next++;
+    if (k >= static_cast<int64_t>(jobs.size())) break;
+    const Job& job = jobs[static_cast<std::size_t>(k)];
+    mine[static_cast<std::size_t>(k)] = true;
+    println(utils::BOLD +
+            fmt::format("\n[job {}/{}] {} on rank 0", k + 1, jobs.size(),
+                        job_text(job, rssp::node_member_count(by_name.at(job.node)->classes, o))) +
+            utils::RESET);
+    collect(static_cast<std::size_t>(k), run_job(job, *by_name.at(job.node), in, 0));
+  }
+  while (collected_count < jobs.size()) {
+    utils::check_interrupt();
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  commit_ready();
+  std::error_code ec;
+  fs::remove(members_dir, ec);  // only when empty: every member went into its node
+  return trained;
+}
+
+void serve_tree_jobs(runtime::WorkerGroup& group, const std::string& run_key, const TreeJobInputs& in) {
+  group.wait_for(run_key + "/jobs");
+  const std::vector<char> bytes = group.get(run_key + "/jobs");
+  const nlohmann::json published = nlohmann::json::parse(bytes.begin(), bytes.end());
+  if (published.at("scene") != scene_fingerprint(in.scene)) {
+    throw std::runtime_error(fmt::format("rank {} reads another scene or split than rank 0: the same files and "
+                                         "settings are needed on every machine", group.rank()));
+  }
+  const rssp::ClassTreeNode tree = rssp::tree_from_json(published.at("tree"), "the class tree from rank 0");
+  std::vector<std::pair<std::string, const rssp::ClassTreeNode*>> nodes;
+  trained_nodes(tree, "root", nodes);
+  const std::map<std::string, const rssp::ClassTreeNode*> by_name(nodes.begin(), nodes.end());
+  const std::vector<Job> jobs = parse_jobs(published.at("jobs"));
+  while (true) {
+    const int64_t k = group.add(run_key + "/next", 1) - 1;
+    if (k >= static_cast<int64_t>(jobs.size())) return;
+    const Job& job = jobs[static_cast<std::size_t>(k)];
+    const auto node = by_name.find(job.node);
+    if (node == by_name.end()) throw std::runtime_error("rank 0 published a job of an unknown node '" + job.node + "'");
+    const JobResult r = run_job(job, *node->second, in, group.rank());
+    group.set(fmt::format("{}/result/{}", run_key, k), io::ivalue_bytes(result_ivalue(r)));
+  }
+}
+
+}  // namespace tovra::pipeline
