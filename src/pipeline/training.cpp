@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 
@@ -157,19 +158,39 @@ void serve_run(const TreeTrainOptions& a, bool tree, runtime::WorkerGroup& group
                       group.size(), device.str(), a.threads));
   const Scene scene = load_scene(a.scene, a.split);
   group.set(fmt::format("{}/ready/{}", run_key, group.rank()), {'1'});
-  std::optional<torch::Tensor> fp_map;
-  if (tree && !a.no_router) {
-    group.wait_for(run_key + "/encoder");
-    models::SpectralSSMEncoder encoder(a.node.ssm_d_model, a.ssm_d_state);
-    encoder->to(device);
-    share_encoder(group, encoder);
-    fp_map = rssp::fingerprint_map(encoder, scene.data, device);
+  // Members need no encoder: this rank trains them while rank 0 pre-trains it. A side thread
+  // takes part in rank 0's broadcast of the weights as soon as it starts, and the first
+  // router job waits for them.
+  const bool routers = tree && !a.no_router;
+  models::SpectralSSMEncoder encoder(a.node.ssm_d_model, a.ssm_d_state);
+  std::future<void> shared;
+  if (routers) {
+    shared = std::async(std::launch::async, [&] {
+      group.wait_for(run_key + "/encoder");
+      share_encoder(group, encoder);
+    });
   }
+  std::optional<torch::Tensor> fp_map;
+  const auto fingerprints = [&]() -> const torch::Tensor& {
+    if (!fp_map) {
+      shared.get();
+      encoder->to(device);
+      fp_map = rssp::fingerprint_map(encoder, scene.data, device);
+    }
+    return *fp_map;
+  };
   rssp::NodeOptions o = a.node;
   o.device = device.str();
   o.global_start = rssp::wall_seconds();
   o.router_seed = scene.split.seed;
-  serve_tree_jobs(group, run_key, TreeJobInputs{scene, fp_map, o});
+  try {
+    serve_tree_jobs(group, run_key, TreeJobInputs{scene, routers, fingerprints, o});
+    if (shared.valid()) shared.get();  // rank 0 broadcasts whether or not this rank needed it
+  } catch (const std::exception& error) {
+    // Said before the side thread is waited for: it ends only when rank 0 does.
+    group.report_failure(error.what());
+    throw;
+  }
 }
 
 // One complete run into a.out_dir; returns its metrics.json. With workers, `group` is rank
@@ -215,47 +236,6 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
   const auto total_classes = static_cast<int64_t>(scene.classes.size());
   const int64_t seed = scene.split.seed;
 
-  // The spectral encoder and the fingerprint map.
-  std::optional<models::SpectralSSMEncoder> encoder;
-  std::optional<torch::Tensor> fp_map;
-  double t_ssm = 0.0, t_fp = 0.0;
-  const int64_t d_model = a.node.ssm_d_model;
-  if (tree && !a.no_router) {
-    const auto ssm_start = std::chrono::steady_clock::now();
-    const fs::path warmed = out / "ssmwarmed.pt";
-    if (!a.ssm_weights.empty() || (resuming && fs::exists(warmed))) {
-      const std::string from = a.ssm_weights.empty() ? warmed.string() : a.ssm_weights;
-      encoder = models::SpectralSSMEncoder(d_model, a.ssm_d_state);
-      io::load_state_dict(**encoder, io::load_state_dict_file(from),
-                          "spectral encoder weights '" + from + "' (d_model " + std::to_string(d_model) +
-                              ", d_state " + std::to_string(a.ssm_d_state) + ")");
-      (*encoder)->to(device);
-      println("Spectral encoder loaded from " + from);
-      if (!a.ssm_weights.empty()) io::save_state_dict(io::state_dict(**encoder), warmed);
-    } else {
-      torch::manual_seed(static_cast<uint64_t>(seed));
-      rssp::PretrainSSMOptions o;
-      o.d_model = d_model;
-      o.d_state = a.ssm_d_state;
-      o.epochs = a.ssm_epochs;
-      o.device = device.str();
-      o.save_path = warmed.string();
-      encoder = rssp::pretrain_ssm(scene.data, scene.labels, scene.train_coords, scene.val_coords, o);
-    }
-    if (group) {
-      // Every worker has read its scene by now (or rank 0 hears why not).
-      for (int r = 1; r < group->size(); ++r) group->wait_for(fmt::format("{}/ready/{}", run_key, r));
-      group->set(run_key + "/encoder", {'1'});
-      share_encoder(*group, *encoder);
-    }
-    t_ssm = seconds_since(ssm_start);
-    const auto fp_start = std::chrono::steady_clock::now();
-    fp_map = rssp::fingerprint_map(*encoder, scene.data, device);
-    t_fp = seconds_since(fp_start);
-    println(fmt::format("Fingerprint map: {} × {} × {} in {}", fp_map->size(0), fp_map->size(1), fp_map->size(2),
-                        utils::format_duration(static_cast<int64_t>(t_fp))));
-  }
-
   // The class tree.
   rssp::ClassTreeNode class_tree;
   if (tree && !a.tree_file.empty()) {
@@ -292,6 +272,56 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
     rssp::keep_history_of(out / rssp::kHistoryFileName, finished);
   }
   fs::create_directories(out / "checkpoints");
+  // Members trained apart (by workers, or a run with workers that is resumed) go through the
+  // jobs, published before the encoder is pre-trained; one process alone trains node after node.
+  std::error_code ec;
+  const bool member_checkpoints = resuming && fs::exists(member_checkpoint_folder(out), ec) &&
+                                  !fs::is_empty(member_checkpoint_folder(out), ec);
+  std::optional<torch::Tensor> fp_map;
+  TreeJobInputs job_inputs{scene, tree && !a.no_router, [&fp_map]() -> const torch::Tensor& { return *fp_map; }, o};
+  TreePlanPtr plan;
+  if (group || member_checkpoints) plan = plan_tree_jobs(group, run_key, class_tree, job_inputs, out, finished);
+
+  // The spectral encoder and the fingerprint map (with workers, they train members meanwhile).
+  std::optional<models::SpectralSSMEncoder> encoder;
+  double t_ssm = 0.0, t_fp = 0.0;
+  const int64_t d_model = a.node.ssm_d_model;
+  if (tree && !a.no_router) {
+    const auto ssm_start = std::chrono::steady_clock::now();
+    const fs::path warmed = out / "ssmwarmed.pt";
+    if (!a.ssm_weights.empty() || (resuming && fs::exists(warmed))) {
+      const std::string from = a.ssm_weights.empty() ? warmed.string() : a.ssm_weights;
+      encoder = models::SpectralSSMEncoder(d_model, a.ssm_d_state);
+      io::load_state_dict(**encoder, io::load_state_dict_file(from),
+                          "spectral encoder weights '" + from + "' (d_model " + std::to_string(d_model) +
+                              ", d_state " + std::to_string(a.ssm_d_state) + ")");
+      (*encoder)->to(device);
+      println("Spectral encoder loaded from " + from);
+      if (!a.ssm_weights.empty()) io::save_state_dict(io::state_dict(**encoder), warmed);
+    } else {
+      torch::manual_seed(static_cast<uint64_t>(seed));
+      rssp::PretrainSSMOptions p;
+      p.d_model = d_model;
+      p.d_state = a.ssm_d_state;
+      p.epochs = a.ssm_epochs;
+      p.device = device.str();
+      p.save_path = warmed.string();
+      encoder = rssp::pretrain_ssm(scene.data, scene.labels, scene.train_coords, scene.val_coords, p);
+    }
+    if (group) {
+      // Every worker has read its scene by now (or rank 0 hears why not).
+      for (int r = 1; r < group->size(); ++r) group->wait_for(fmt::format("{}/ready/{}", run_key, r));
+      group->set(run_key + "/encoder", {'1'});
+      share_encoder(*group, *encoder);
+    }
+    t_ssm = seconds_since(ssm_start);
+    const auto fp_start = std::chrono::steady_clock::now();
+    fp_map = rssp::fingerprint_map(*encoder, scene.data, device);
+    t_fp = seconds_since(fp_start);
+    println(fmt::format("Fingerprint map: {} × {} × {} in {}", fp_map->size(0), fp_map->size(1), fp_map->size(2),
+                        utils::format_duration(static_cast<int64_t>(t_fp))));
+  }
+
   const auto train_start = std::chrono::steady_clock::now();
   rssp::TreeHooks hooks;
   hooks.restore = [&](const std::string& name) -> std::optional<rssp::TrainedNode> {
@@ -312,14 +342,8 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
   hooks.on_trained = [&](const std::string& name, const rssp::TrainedNode& node) {
     io::save_ivalue(rssp::to_ivalue(node), checkpoint_path(out, name));
   };
-  // Members trained apart (by workers, or a run with workers that is resumed) go through the
-  // jobs; one process alone trains node after node.
-  std::error_code ec;
-  const bool member_checkpoints = resuming && fs::exists(member_checkpoint_folder(out), ec) &&
-                                  !fs::is_empty(member_checkpoint_folder(out), ec);
   rssp::TrainedMap trained =
-      group || member_checkpoints
-          ? train_tree_with_workers(group, run_key, class_tree, TreeJobInputs{scene, fp_map, o}, out, finished)
+      plan ? train_tree_with_workers(group, run_key, *plan, job_inputs, out)
           : rssp::train_tree(class_tree, scene.data, scene.labels, total_classes, scene.train_coords,
                              scene.val_coords, fp_map, o, hooks);
   const double t_train = seconds_since(train_start);

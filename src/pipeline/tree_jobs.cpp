@@ -130,7 +130,7 @@ JobResult run_job(const Job& job, const rssp::ClassTreeNode& node, const TreeJob
   r.info = {{"node", job.node}, {"member", job.member}, {"rank", rank}};
   if (job.member == kRouter) {
     auto router = rssp::train_node_router(node, in.scene.labels, in.scene.train_coords, in.scene.val_coords,
-                                          *in.fp_map, o);
+                                          in.fingerprints(), o);
     r.part = rssp::assemble_node(node, in.scene.num_bands, {}, std::move(router), o);
     r.info["history"] = nlohmann::json::array();
   } else {
@@ -159,27 +159,38 @@ std::vector<Job> parse_jobs(const nlohmann::json& jobs) {
 
 fs::path member_checkpoint_folder(const fs::path& out) { return out / "checkpoints" / "members"; }
 
-rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std::string& run_key,
-                                         const rssp::ClassTreeNode& tree, const TreeJobInputs& in, const fs::path& out,
-                                         const std::set<std::string>& finished) {
+struct TreePlan {
+  rssp::ClassTreeNode tree;
+  std::set<std::string> finished;
+  std::vector<std::pair<std::string, const rssp::ClassTreeNode*>> nodes;  // into `tree`
+  std::vector<Job> jobs;
+  std::map<std::string, std::map<int64_t, JobResult>> results;  // node → member → result
+};
+
+void TreePlanDeleter::operator()(TreePlan* plan) const { delete plan; }
+
+TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_key, const rssp::ClassTreeNode& tree,
+                           const TreeJobInputs& in, const fs::path& out, const std::set<std::string>& finished) {
+  TreePlanPtr plan(new TreePlan());
+  plan->tree = tree;
+  plan->finished = finished;
   const rssp::NodeOptions& o = in.options;
   const auto total_classes = static_cast<int64_t>(in.scene.classes.size());
-  std::vector<std::pair<std::string, const rssp::ClassTreeNode*>> nodes;
-  trained_nodes(tree, "root", nodes);
-  std::map<std::string, const rssp::ClassTreeNode*> by_name(nodes.begin(), nodes.end());
+  auto& nodes = plan->nodes;
+  trained_nodes(plan->tree, "root", nodes);
   const fs::path members_dir = member_checkpoint_folder(out);
   fs::create_directories(members_dir);
 
   // Every job of the nodes still to train; members whose checkpoints a resumed run found
   // are results already.
-  std::vector<Job> jobs;
-  std::map<std::string, std::map<int64_t, JobResult>> results;  // node → member → result
+  auto& jobs = plan->jobs;
+  auto& results = plan->results;
   for (const auto& [name, node] : nodes) {
     if (finished.count(name) != 0) continue;
     const int64_t epochs = rssp::get_node_epochs(o.base_epochs, node->classes, total_classes);
     std::vector<int64_t> members;
     for (int64_t m = 0; m < rssp::node_member_count(node->classes, o); ++m) members.push_back(m);
-    if (rssp::node_has_router(*node, in.fp_map.has_value())) members.push_back(kRouter);
+    if (rssp::node_has_router(*node, in.routers)) members.push_back(kRouter);
     for (int64_t m : members) {
       const Job job{name, m, m == kRouter ? 0 : epochs};
       const fs::path file = members_dir / (job_file_stem(job) + ".pt");
@@ -193,7 +204,7 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
   }
   std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.cost > b.cost; });
   nlohmann::json listed = nlohmann::json::array();
-  for (const auto& job : jobs) listed.push_back({{"node", job.node}, {"member", job.member}});
+  for (const auto& job : jobs) listed.push_back(nlohmann::json{{"node", job.node}, {"member", job.member}});
   const nlohmann::json published = {
       {"jobs", listed}, {"tree", rssp::tree_to_json(tree)}, {"scene", scene_fingerprint(in.scene)}};
   const std::string text = published.dump();
@@ -201,6 +212,18 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
     group->set(run_key + "/jobs", std::vector<char>(text.begin(), text.end()));
     println(fmt::format("\n{} jobs for {} ranks, longest first", jobs.size(), group->size()));
   }
+  return plan;
+}
+
+rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std::string& run_key, TreePlan& plan,
+                                         const TreeJobInputs& in, const fs::path& out) {
+  const rssp::NodeOptions& o = in.options;
+  const auto& nodes = plan.nodes;
+  const auto& jobs = plan.jobs;
+  auto& results = plan.results;
+  const auto& finished = plan.finished;
+  const std::map<std::string, const rssp::ClassTreeNode*> by_name(nodes.begin(), nodes.end());
+  const fs::path members_dir = member_checkpoint_folder(out);
 
   std::size_t committed = 0;
   rssp::TrainedMap trained;
@@ -216,7 +239,7 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
         continue;
       }
       const int64_t count = rssp::node_member_count(node->classes, o);
-      const bool router = rssp::node_has_router(*node, in.fp_map.has_value());
+      const bool router = rssp::node_has_router(*node, in.routers);
       auto& parts = results[name];
       if (static_cast<int64_t>(parts.size()) < count + (router ? 1 : 0)) return;
       std::vector<rssp::ForestEntry> forests;

@@ -14,6 +14,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,20 +28,35 @@
 
 namespace tovra::pipeline {
 
-/// What every rank trains from: the scene, the fingerprints (or none) and the node options
-/// (device, out_dir, global_start and router_seed set by the run).
+/// What every rank trains from: the scene, whether nodes have routers, the fingerprints
+/// (asked for by the first router job: members need none, so workers train members while
+/// rank 0 pre-trains the encoder) and the node options (device, out_dir, global_start and
+/// router_seed set by the run).
 struct TreeJobInputs {
   const Scene& scene;
-  const std::optional<torch::Tensor>& fp_map;
+  bool routers = false;
+  std::function<const torch::Tensor&()> fingerprints;
   rssp::NodeOptions options;
 };
 
-/// Rank 0: trains `tree` with every rank of `group` (see the file comment) into `out`;
-/// `finished` names the nodes whose checkpoints a resumed run found. Without a group, this
-/// process trains every job itself (a run with workers, resumed by one process).
-rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std::string& run_key,
-                                         const rssp::ClassTreeNode& tree, const TreeJobInputs& inputs,
-                                         const std::filesystem::path& out, const std::set<std::string>& finished);
+/// Rank 0's plan of a tree run: its jobs, published to the workers as soon as it is made,
+/// and the members a resumed run found.
+struct TreePlan;
+struct TreePlanDeleter {
+  void operator()(TreePlan* plan) const;
+};
+using TreePlanPtr = std::unique_ptr<TreePlan, TreePlanDeleter>;
+
+/// Rank 0: plans `tree`'s jobs (see the file comment) and publishes them; `finished` names
+/// the nodes whose checkpoints a resumed run found. Without a group, this process will train
+/// every job itself (a run with workers, resumed by one process).
+TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_key, const rssp::ClassTreeNode& tree,
+                           const TreeJobInputs& inputs, const std::filesystem::path& out,
+                           const std::set<std::string>& finished);
+
+/// Rank 0: trains the plan with every rank of `group` into `out`, in tree order.
+rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std::string& run_key, TreePlan& plan,
+                                         const TreeJobInputs& inputs, const std::filesystem::path& out);
 
 /// Any other rank: the run's jobs until none is left. std::runtime_error when this rank's
 /// scene is not rank 0's (another file or split on this machine).
