@@ -110,20 +110,25 @@ TEST_F(RunnersTest, AResumedRunEndsWithTheSameBundleAndHistory) {
 }
 
 TEST_F(RunnersTest, TwoRunsOnTwoThreadsAreTheSameByteForByte) {
-  std::vector<std::vector<std::string>> runs;
-  for (const char* name : {"first", "second"}) {
-    std::vector<std::string> args = tree_args(dir_ / name);
-    const auto threads = std::find(args.begin(), args.end(), "--threads");
-    *(threads + 1) = "2";
-    runs.push_back(args);
+  // bf16 runs under CPU autocast where the CPU has bfloat16 instructions, float32 elsewhere.
+  for (const std::string precision : {"float32", "bf16"}) {
+    SCOPED_TRACE(precision);
+    std::vector<std::vector<std::string>> runs;
+    for (const char* name : {"first", "second"}) {
+      std::vector<std::string> args = tree_args(dir_ / precision / name);
+      const auto threads = std::find(args.begin(), args.end(), "--threads");
+      *(threads + 1) = "2";
+      args.insert(args.end(), {"--precision", precision});
+      runs.push_back(args);
+    }
+    for (const auto& args : runs) ASSERT_EQ(tovra_cli(args).status, 0);
+    const fs::path first = dir_ / precision / "first", second = dir_ / precision / "second";
+    EXPECT_EQ(tovra::utils::read_text_file(first / "training_history.csv"),
+              tovra::utils::read_text_file(second / "training_history.csv"));
+    tovra::testing::expect_same_weights(tovra::rssp::load_bundle(first / "model.pt"),
+                                        tovra::rssp::load_bundle(second / "model.pt"));
+    EXPECT_EQ(tovra::testing::read_bytes(first / "ssmwarmed.pt"), tovra::testing::read_bytes(second / "ssmwarmed.pt"));
   }
-  for (const auto& args : runs) ASSERT_EQ(tovra_cli(args).status, 0);
-  EXPECT_EQ(tovra::utils::read_text_file(dir_ / "first" / "training_history.csv"),
-            tovra::utils::read_text_file(dir_ / "second" / "training_history.csv"));
-  tovra::testing::expect_same_weights(tovra::rssp::load_bundle(dir_ / "first" / "model.pt"),
-                                      tovra::rssp::load_bundle(dir_ / "second" / "model.pt"));
-  EXPECT_EQ(tovra::testing::read_bytes(dir_ / "first" / "ssmwarmed.pt"),
-            tovra::testing::read_bytes(dir_ / "second" / "ssmwarmed.pt"));
 }
 
 TEST_F(RunnersTest, AnExistingRunIsNeverOverwrittenOrResumedWithOtherSettings) {

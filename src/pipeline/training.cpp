@@ -222,7 +222,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
   if (a.node.precision == "bf16") {
     println(models::use_bfloat16("bf16", device.is_cpu())
                 ? "precision: bfloat16 autocast for the networks (weights stay float32)"
-                : "precision: bf16 asked, but this device has no CPU bfloat16 instructions: float32");
+                : "precision: bf16, but this device has no CPU bfloat16 instructions: float32");
   }
 
   // The scene is read before the folder is claimed: a damaged file leaves no run behind.

@@ -40,10 +40,11 @@ def run_python(*args, **kwargs):
 
 
 # A tiny budget shared by the command and Python runs.
-# The library's own learning rate and early-stop settings, given to the command too (its
-# defaults are a CPU budget of their own), so that both run the same.
+# The library's own learning rate, early-stop settings and precision, given to the command
+# too (its defaults are a CPU budget of their own), so that both run the same.
 TINY = dict(epochs=4, val_interval=2, ensembles=1, leaf_ensembles=1, base_filters=4, num_filters=2, num_blocks=1,
-            ssm_epochs=2, ssm_d_model=8, ssm_d_state=4, threads=1, device="cpu", lr=0.0001, patience=50, min_epochs=40)
+            ssm_epochs=2, ssm_d_model=8, ssm_d_state=4, threads=1, device="cpu", lr=0.0001, patience=50, min_epochs=40,
+            precision="float32")
 
 
 def tiny_cli_args(tree=True):

@@ -20,6 +20,9 @@ void use_runner_budget(rssp::NodeOptions& n) {
   n.patience = 30;
   n.num_forests = 1;
   n.leaf_forests = 1;
+  // bfloat16 autocast where the CPU has it: on Salinas-A (seeds 42 and 43) 11 % faster
+  // than float32 with the same tree OA (README, "Precision").
+  n.precision = "bf16";
 }
 
 }  // namespace
@@ -41,7 +44,8 @@ void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
   add(app, "num_filters", n.num_filters, "filters per 3D block")->check(CLI::Range(int64_t{1}, int64_t{1024}));
   add(app, "num_blocks", n.num_blocks, "3D blocks")->check(CLI::Range(int64_t{1}, int64_t{64}));
   add(app, "device", a.device, "auto, cpu, cuda or cuda:N");
-  add(app, "precision", n.precision, "float32, or bf16: bfloat16 autocast on CPUs that have it (weights stay float32)")
+  add(app, "precision", n.precision,
+      "bf16: bfloat16 autocast on CPUs that have it, float32 elsewhere (weights and files stay float32); or float32")
       ->check(CLI::IsMember({"float32", "bf16"}));
   add(app, "threads", a.threads, "compute threads")->check(CLI::Range(1, 1024));
   app.add_option(option_names("out-dir"), a.out_dir, "folder for the model, history, tree and metrics")->required();
