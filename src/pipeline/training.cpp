@@ -325,6 +325,9 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
   const auto train_start = std::chrono::steady_clock::now();
   rssp::TreeHooks hooks;
   hooks.restore = [&](const std::string& name) -> std::optional<rssp::TrainedNode> {
+    // Blocks cached for the last node's (or the encoder's) tensor sizes would mostly not fit
+    // this node's: without this, a run's memory grows node by node to the cache's cap.
+    runtime::release_cached_cpu_memory();
     ++node_number;
     if (finished.count(name) != 0) {
       println(fmt::format("\n[node {}/{}] '{}' restored from its checkpoint", node_number, node_count, name));
@@ -358,6 +361,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
   bundle.options = settings;
   // Every node's outputs on the scene, once: tree mode's decisions are fitted on the
   // validation pixels, then both modes are scored on the test pixels.
+  runtime::release_cached_cpu_memory();
   const auto eval_start = std::chrono::steady_clock::now();
   const rssp::SceneOutputs outputs =
       rssp::scene_outputs(bundle, scene.data, fp_map, device, /*root_only=*/!tree, /*tile_size=*/0,

@@ -12,6 +12,7 @@
 
 #include "tovra/io/weights.h"
 #include "tovra/rssp/bundle.h"
+#include "tovra/runtime/cpu_allocator.h"
 #include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
 
@@ -122,6 +123,7 @@ nlohmann::json scene_fingerprint(const Scene& scene) {
 }
 
 JobResult run_job(const Job& job, const rssp::ClassTreeNode& node, const TreeJobInputs& in, int rank) {
+  runtime::release_cached_cpu_memory();  // the blocks cached for the last job's sizes
   rssp::NodeOptions o = in.options;
   o.node_id = job.node;
   o.out_dir.reset();  // rank 0 writes the history, in order
