@@ -34,16 +34,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Nodes that tree training will train: the root and every child with two or more classes.
-int64_t count_trained_nodes(const rssp::ClassTreeNode& node, bool is_root = true) {
-  if (!is_root && node.classes.size() < 2) return 0;
-  int64_t n = 1;
-  for (const auto* child : {&node.left, &node.right}) {
-    if (rssp::has_child(*child)) n += count_trained_nodes(**child, false);
-  }
-  return n;
-}
-
 // The temporary files of atomic writes that a killed run left (".<name>.tmp-<pid>-<n>"):
 // never mistaken for results, and cleared when the run is resumed.
 void remove_stale_temporaries(const fs::path& folder) {
@@ -258,7 +248,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
   o.global_start = start_wall;
   o.router_seed = seed;
 
-  const int64_t node_count = count_trained_nodes(class_tree);
+  const auto node_count = rssp::trained_nodes(class_tree).size();
   int64_t node_number = 0;
   std::set<std::string> finished;
   if (resuming) {

@@ -30,18 +30,6 @@ struct Job {
   int64_t cost = 0;    // epochs, for the order
 };
 
-// The nodes tree training trains, in its order (pre-order, left before right): the root and
-// every child with two or more classes, the children of n named n_L and n_R.
-void trained_nodes(const rssp::ClassTreeNode& node, const std::string& name,
-                   std::vector<std::pair<std::string, const rssp::ClassTreeNode*>>& out) {
-  out.emplace_back(name, &node);
-  const std::pair<const std::shared_ptr<rssp::ClassTreeNode>*, const char*> children[] = {{&node.left, "_L"},
-                                                                                         {&node.right, "_R"}};
-  for (const auto& [child, suffix] : children) {
-    if (rssp::has_child(*child) && (*child)->classes.size() >= 2) trained_nodes(**child, name + suffix, out);
-  }
-}
-
 std::string job_file_stem(const Job& job) {
   return job.node + "-" + (job.member == kRouter ? std::string("router") : std::to_string(job.member));
 }
@@ -179,7 +167,7 @@ TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_k
   const rssp::NodeOptions& o = in.options;
   const auto total_classes = static_cast<int64_t>(in.scene.classes.size());
   auto& nodes = plan->nodes;
-  trained_nodes(plan->tree, "root", nodes);
+  nodes = rssp::trained_nodes(plan->tree);
   const fs::path members_dir = member_checkpoint_folder(out);
   fs::create_directories(members_dir);
 
@@ -338,8 +326,7 @@ void serve_tree_jobs(runtime::WorkerGroup& group, const std::string& run_key, co
                                          "settings are needed on every machine", group.rank()));
   }
   const rssp::ClassTreeNode tree = rssp::tree_from_json(published.at("tree"), "the class tree from rank 0");
-  std::vector<std::pair<std::string, const rssp::ClassTreeNode*>> nodes;
-  trained_nodes(tree, "root", nodes);
+  const auto nodes = rssp::trained_nodes(tree);
   const std::map<std::string, const rssp::ClassTreeNode*> by_name(nodes.begin(), nodes.end());
   const std::vector<Job> jobs = parse_jobs(published.at("jobs"));
   while (true) {

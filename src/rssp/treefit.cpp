@@ -374,6 +374,26 @@ TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
 // ---------------------------------------------------------------------------------------
 // Tree training
 
+namespace {
+
+void collect_trained_nodes(const ClassTreeNode& node, const std::string& name,
+                           std::vector<std::pair<std::string, const ClassTreeNode*>>& out) {
+  out.emplace_back(name, &node);
+  const std::pair<const std::shared_ptr<ClassTreeNode>*, const char*> children[] = {{&node.left, "_L"},
+                                                                                   {&node.right, "_R"}};
+  for (const auto& [child, suffix] : children) {
+    if (has_child(*child) && (*child)->classes.size() >= 2) collect_trained_nodes(**child, name + suffix, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, const ClassTreeNode*>> trained_nodes(const ClassTreeNode& tree) {
+  std::vector<std::pair<std::string, const ClassTreeNode*>> out;
+  collect_trained_nodes(tree, "root", out);
+  return out;
+}
+
 TrainedMap train_tree(const ClassTreeNode& tree, const torch::Tensor& data,
                       const torch::Tensor& labels, int64_t total_classes,
                       const torch::Tensor& train_coords, const torch::Tensor& val_coords,

@@ -118,6 +118,11 @@ struct TreeHooks {
   std::function<void(const std::string& node_id, const TrainedNode& node)> on_trained;
 };
 
+/// The nodes train_tree trains, in its order (pre-order, left before right), with their
+/// names: the root and every child with at least two classes, the children of n named n_L
+/// and n_R. The pointers point into `tree`.
+std::vector<std::pair<std::string, const ClassTreeNode*>> trained_nodes(const ClassTreeNode& tree);
+
 /// Trains `tree` and every child subtree with at least two classes, naming the children
 /// of a node n "n_L" and "n_R", with one start time for the whole run.
 TrainedMap train_tree(const ClassTreeNode& tree, const torch::Tensor& data,
