@@ -1,4 +1,4 @@
-// tovra-sample-scene: writes tovra's small synthetic scene as two MAT files.
+// tovra-sample-scene: writes tovra's synthetic scene as two MAT files or two GeoTIFFs.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "tovra/utils/display.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"Writes tovra's synthetic sample scene (sample_scene.mat, sample_scene_gt.mat)",
+  CLI::App app{"Writes tovra's synthetic sample scene (sample_scene.mat and sample_scene_gt.mat, or .tif)",
                "tovra-sample-scene"};
   std::string out_dir = "data/sample";
   tovra::data::SampleSceneOptions options;
@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
   app.add_option("--bands", options.bands, "spectral bands")->capture_default_str()->check(CLI::Range(4, 1024));
   app.add_option("--classes", options.classes, "classes")->capture_default_str()->check(CLI::Range(2, 255));
   app.add_option("--seed", options.seed, "seed of the scene")->capture_default_str()->check(CLI::Range(0, 1 << 30));
+  std::string format = "mat";
+  app.add_option("--format", format, "mat (two MAT v5 files) or tif (two GeoTIFFs, for large scenes)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"mat", "tif"}));
   app.add_flag("--show-split", show_split, "load the scene and print its default split");
   try {
     app.parse(argc, argv);
@@ -30,7 +34,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const auto [cube, gt] = tovra::data::write_sample_scene(out_dir, options);
+    const auto [cube, gt] = format == "tif" ? tovra::data::write_sample_scene_geotiff(out_dir, options)
+                                            : tovra::data::write_sample_scene(out_dir, options);
     tovra::utils::println("Sample scene written:");
     tovra::utils::println("  Data : " + cube.string());
     tovra::utils::println("  GT   : " + gt.string());

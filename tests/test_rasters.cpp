@@ -15,6 +15,7 @@
 #include "scenes.h"
 #include "support.h"
 #include "tovra/cli.h"
+#include "tovra/data/sample_scene.h"
 #include "tovra/datasets/matfile.h"
 #include "tovra/datasets/source.h"
 #include "tovra/pipeline/prediction.h"
@@ -284,11 +285,62 @@ TEST_F(RasterTest, NoDataPixelsAreNeverTrainedOnScoredOrMapped) {
     for (const auto& v : row) counted += v.get<int64_t>();
   }
   EXPECT_EQ(counted, scored);
+  // Read by windows, tile by tile: the same map; the no-data pixels are filled as the whole
+  // cube fills them before they reach the network.
+  p.tile_size = 12;
+  p.out = (dir_ / "map_by_tiles.tif").string();
+  p.probabilities = (dir_ / "probs_by_tiles.mat").string();
+  tovra::pipeline::PredictResult by_tiles;
+  const auto t = capture([&] { by_tiles = tovra::pipeline::run_prediction(p); });
+  EXPECT_NE(t.out.find("read by tiles"), std::string::npos) << t.out;
+  EXPECT_TRUE(torch::equal(by_tiles.prediction, r.prediction));
+  const torch::Tensor tiled_probs = tovra::datasets::read_mat_variable(dir_ / "probs_by_tiles.mat", "probabilities");
+  EXPECT_LT((tiled_probs - probs).index({hole.logical_not()}).abs().max().item<double>(), 1e-5);
   const Dataset map = open_raster(dir_ / "map.tif");
   ASSERT_TRUE(map);
   uint8_t corner = 1;
   ASSERT_EQ(map->GetRasterBand(1)->RasterIO(GF_Read, 5, 5, 1, 1, &corner, 1, 1, GDT_Byte, 0, 0), CE_None);
   EXPECT_EQ(corner, 0);
+}
+
+TEST_F(RasterTest, AGeneratedGeoTiffSceneTrainsAndPredictsByWindowsAsWhole) {
+  tovra::data::SampleSceneOptions scene;
+  scene.height = 56;
+  scene.width = 44;
+  scene.bands = 10;
+  scene.classes = 4;
+  const auto [cube, gt] = tovra::data::write_sample_scene_geotiff(dir_ / "generated", scene);
+  tovra::pipeline::TreeTrainOptions o;
+  static_cast<tovra::pipeline::TrainOptions&>(o) = train_options(cube.string(), gt.string(), dir_ / "tree_run");
+  o.node.base_epochs = 4;
+  o.node.leaf_forests = 1;
+  o.node.ssm_d_model = 8;
+  o.ssm_d_state = 4;
+  o.ssm_epochs = 2;
+  capture([&] { tovra::pipeline::run_tree_training(o); });
+
+  // Tree mode, with its routers' fingerprints computed strip by strip.
+  tovra::pipeline::PredictOptions p;
+  p.model = (dir_ / "tree_run" / "model.pt").string();
+  p.data = cube.string();
+  p.device = "cpu";
+  p.threads = 1;
+  p.out = (dir_ / "whole.tif").string();
+  p.probabilities = (dir_ / "whole_probs.mat").string();
+  tovra::pipeline::PredictResult whole, by_tiles;
+  capture([&] { whole = tovra::pipeline::run_prediction(p); });
+  p.tile_size = 16;
+  p.out = (dir_ / "tiles.tif").string();
+  p.probabilities = (dir_ / "tiles_probs.mat").string();
+  capture([&] { by_tiles = tovra::pipeline::run_prediction(p); });
+  EXPECT_EQ(whole.mode, "tree");
+  EXPECT_TRUE(torch::equal(whole.prediction, by_tiles.prediction));
+  EXPECT_LT((tovra::datasets::read_mat_variable(dir_ / "whole_probs.mat", "probabilities") -
+             tovra::datasets::read_mat_variable(dir_ / "tiles_probs.mat", "probabilities"))
+                .abs()
+                .max()
+                .item<double>(),
+            1e-5);
 }
 
 TEST_F(RasterTest, BadRastersGetOneLineNamingTheFile) {

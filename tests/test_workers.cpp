@@ -212,6 +212,60 @@ TEST_F(WorkersTest, AWorkerThatDiesOrHangsEndsTheRunAndResumeCompletes) {
   }
 }
 
+// With tiles, ranks share every step of every member (data parallel) instead of taking jobs.
+TEST_F(WorkersTest, TiledRunsShareEveryStepsTilesOverTheRanks) {
+  const std::vector<std::string> tiles = {"--tile-size", "16", "--tile-halo", "0"};
+  const fs::path one = dir_ / "one";
+  ASSERT_EQ(finish(start(args(one, 8, tiles))), 0);
+
+  // Two local workers, and two ranks started by hand: the same run.
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), tiles.begin(), tiles.end());
+    return extra;
+  };
+  const fs::path local = dir_ / "local";
+  const Started local_run = start(args(local, 8, with({"--workers", "2"})));
+  ASSERT_EQ(finish(local_run), 0) << tovra::utils::read_text_file(local_run.err);
+  const fs::path by_hand = dir_ / "by_hand";
+  std::map<std::string, std::string> group = {
+      {"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", std::to_string(free_port())}, {"WORLD_SIZE", "2"}};
+  group["RANK"] = "0";
+  const Started rank0 = start(args(by_hand, 8, tiles), group);
+  group["RANK"] = "1";
+  const Started rank1 = start(args(dir_ / "unused", 8, tiles), group);
+  EXPECT_EQ(finish(rank1), 0) << tovra::utils::read_text_file(rank1.err);
+  ASSERT_EQ(finish(rank0), 0) << tovra::utils::read_text_file(rank0.err);
+  expect_same_run(local, by_hand);
+  EXPECT_FALSE(fs::exists(dir_ / "unused")) << "only rank 0 writes files";
+  // Each rank ran half the tiles: the steps differ from one process's in rounding, dropout
+  // and normalisation statistics (rank 0's), not in what is trained.
+  const auto one_rows = tovra::testing::lines_of(tovra::utils::read_text_file(one / "training_history.csv"));
+  const auto shared_rows = tovra::testing::lines_of(tovra::utils::read_text_file(local / "training_history.csv"));
+  EXPECT_EQ(one_rows.size(), shared_rows.size());
+  EXPECT_NE(one_rows, shared_rows);
+
+  // A worker killed inside a step ends the run in one line; one process resumes it.
+  const fs::path out = dir_ / "killed";
+  pid_t worker = -1;
+  const Started run = start(args(out, 120, with({"--workers", "2", "--worker-timeout", "3"})));
+  const int status = finish(run, std::chrono::seconds(300), [&](pid_t pid) {
+    if (!fs::exists(out / "checkpoints" / "root.pt")) return false;
+    worker = child_of(pid);
+    if (worker <= 0) return false;
+    ::kill(worker, SIGKILL);
+    return true;
+  });
+  ASSERT_GT(worker, 0) << "the run ended before its worker could be stopped";
+  EXPECT_EQ(status, 1);
+  const auto lines = error_lines(run);
+  ASSERT_EQ(lines.size(), 1u) << tovra::utils::read_text_file(run.err);
+  EXPECT_NE(lines[0].find("worker rank 1 died (signal 9"), std::string::npos) << lines[0];
+  EXPECT_FALSE(fs::exists(out / "model.pt"));
+  const Started resumed = start(args(out, 120, with({"--resume"})));
+  ASSERT_EQ(finish(resumed), 0) << tovra::utils::read_text_file(resumed.err);
+  EXPECT_TRUE(fs::exists(out / "model.pt"));
+}
+
 TEST_F(WorkersTest, ARankThatCannotJoinItsGroupFailsInOneLine) {
   const std::string closed = std::to_string(free_port());
   struct Case {

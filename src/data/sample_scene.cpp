@@ -8,6 +8,7 @@
 
 #include "tovra/datasets/matfile.h"
 #include "tovra/datasets/nprandom.h"
+#include "tovra/datasets/source.h"
 
 namespace tovra::data {
 namespace {
@@ -129,6 +130,21 @@ std::pair<std::filesystem::path, std::filesystem::path> write_sample_scene(
   const auto gt_path = folder / "sample_scene_gt.mat";
   datasets::write_mat_file(cube_path, {{"sample_scene", scene.cube}});
   datasets::write_mat_file(gt_path, {{"sample_scene_gt", scene.labels}});
+  return {cube_path, gt_path};
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> write_sample_scene_geotiff(
+    const std::filesystem::path& folder, const SampleSceneOptions& options) {
+  std::filesystem::create_directories(folder);
+  SampleScene scene = make_sample_scene(options);
+  const auto cube_path = folder / "sample_scene.tif";
+  const auto gt_path = folder / "sample_scene_gt.tif";
+  datasets::write_cube_geotiff(cube_path, scene.cube);
+  scene.cube = torch::Tensor();
+  const int64_t classes = scene.labels.max().item<int64_t>();
+  std::vector<int64_t> ids;
+  for (int64_t k = 1; k <= classes; ++k) ids.push_back(k);
+  datasets::write_class_geotiff(gt_path, scene.labels.to(torch::kLong), ids, std::nullopt);
   return {cube_path, gt_path};
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -71,22 +73,6 @@ std::optional<std::string> last_with_axes(const std::vector<MatEntry>& entries, 
     if (e.name.rfind("__", 0) != 0 && e.shape.size() == axes) found = e.name;
   }
   return found;
-}
-
-// The cube of a raster: every band, (H, W, B) float32; at least two bands.
-torch::Tensor raster_cube(const SceneSource& source, const std::optional<std::string>& key) {
-  const MatEntry& entry = source.variables().front();
-  if (key && *key != entry.name) {
-    throw std::invalid_argument("'" + source.path().string() + "' is a raster: a variable name (--data-key '" + *key +
-                                "') applies to MAT files only");
-  }
-  if (entry.shape[2] < 2) {
-    throw std::invalid_argument("'" + source.path().string() +
-                                "' has one band: a hyperspectral cube needs its bands as the raster's bands");
-  }
-  torch::Tensor cube = source.read(entry.name).to(torch::kFloat);
-  check_finite(cube, "raster '" + source.path().string() + "'");
-  return cube;
 }
 
 // The class map of a label raster: its first band, (H, W) int64, real values truncated;
@@ -171,14 +157,123 @@ torch::Tensor normalise_cube(const torch::Tensor& cube_hwb, bool use_fp16, const
   return cube.permute({2, 0, 1}).contiguous();
 }
 
+namespace {
+
+// The windows of a raster's cube, its statistics taken over `valid` pixels (all when unset).
+CubeWindows cube_windows(const std::shared_ptr<const SceneSource>& source, const std::optional<std::string>& key,
+                         bool use_fp16, const std::optional<torch::Tensor>& valid_pixels) {
+  if (!source->is_raster()) {
+    throw std::invalid_argument("'" + source->path().string() + "' is a MAT file: it is read whole, not by windows");
+  }
+  const MatEntry& entry = source->variables().front();
+  if (key && *key != entry.name) {
+    throw std::invalid_argument("'" + source->path().string() + "' is a raster: a variable name (--data-key '" + *key +
+                                "') applies to MAT files only");
+  }
+  if (entry.shape[2] < 2) {
+    throw std::invalid_argument("'" + source->path().string() +
+                                "' has one band: a hyperspectral cube needs its bands as the raster's bands");
+  }
+  CubeWindows out;
+  out.name = entry.name;
+  out.height = entry.shape[0];
+  out.width = entry.shape[1];
+  out.bands = entry.shape[2];
+  const std::optional<torch::Tensor> valid = valid_pixels;
+  const std::string what = "raster '" + source->path().string() + "'";
+  // Strips of about 64 MB; the statistics as normalise_cube takes them (valid pixels only,
+  // float32 values summed in double), in two passes for the standard deviation.
+  const int64_t strip = std::max<int64_t>(1, (int64_t{64} << 20) / std::max<int64_t>(1, out.width * out.bands * 4));
+  bool first_pass = true;
+  const auto for_strips = [&](const std::function<void(const torch::Tensor&)>& use) {
+    int64_t bad = 0;
+    for (int64_t r = 0; r < out.height; r += strip) {
+      const int64_t n = std::min(strip, out.height - r);
+      torch::Tensor rows = source->read_rows(r, n);
+      if (first_pass) bad += torch::isfinite(rows).logical_not().sum().item<int64_t>();
+      if (bad > 0) continue;  // counted to the end, for the message
+      if (valid) rows = rows.index({valid->narrow(0, r, n)});  // (N, B)
+      use(rows);
+    }
+    if (bad > 0) throw std::invalid_argument(what + " holds " + std::to_string(bad) + " NaN or infinite values");
+    first_pass = false;
+  };
+  float shift = 0.0F, scale = 1.0F;
+  if (use_fp16) {
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for_strips([&](const torch::Tensor& v) {
+      if (v.numel() == 0) return;
+      lo = std::min(lo, v.min().item<float>());
+      hi = std::max(hi, v.max().item<float>());
+    });
+    if (!(lo <= hi)) throw std::invalid_argument("every pixel of the cube is marked no-data");
+    shift = lo;
+    scale = static_cast<float>(static_cast<double>(hi - lo) + 1e-8);
+  } else {
+    double sum = 0.0;
+    int64_t count = 0;
+    for_strips([&](const torch::Tensor& v) {
+      sum += v.sum(torch::kDouble).item<double>();
+      count += v.numel();
+    });
+    if (count == 0) throw std::invalid_argument("every pixel of the cube is marked no-data");
+    const double mean = sum / static_cast<double>(count);
+    double squares = 0.0;
+    for_strips([&](const torch::Tensor& v) { squares += (v.to(torch::kDouble) - mean).square().sum().item<double>(); });
+    shift = static_cast<float>(mean);
+    scale = static_cast<float>(static_cast<double>(static_cast<float>(std::sqrt(squares / static_cast<double>(count)))) + 1e-8);
+  }
+  out.read = [source, valid, shift, scale, what](int64_t top, int64_t bottom, int64_t left, int64_t right) {
+    torch::Tensor cube = source->read_window(top, bottom - top, left, right - left);
+    check_finite(cube, what);
+    if (valid) {
+      const torch::Tensor window = valid->index({torch::indexing::Slice(top, bottom), torch::indexing::Slice(left, right)});
+      cube.index_put_({window.logical_not()}, shift);
+    }
+    cube = (cube - shift) / scale;
+    return cube.permute({2, 0, 1}).unsqueeze(0).contiguous();
+  };
+  return out;
+}
+
+// A source the caller keeps alive, as the shared pointer windows hold (owning nothing).
+std::shared_ptr<const SceneSource> shared_source(const SceneSource& source) {
+  return std::shared_ptr<const SceneSource>(std::shared_ptr<const SceneSource>(), &source);
+}
+
+// The whole normalised cube (B, H, W), filled strip by strip from its windows: the raster's
+// values never exist in memory twice (nor in double).
+torch::Tensor read_whole(const CubeWindows& windows) {
+  torch::Tensor out = torch::empty({windows.bands, windows.height, windows.width}, torch::kFloat);
+  const int64_t strip = std::max<int64_t>(1, (int64_t{64} << 20) / std::max<int64_t>(1, windows.width * windows.bands * 4));
+  for (int64_t r = 0; r < windows.height; r += strip) {
+    const int64_t n = std::min(strip, windows.height - r);
+    out.narrow(1, r, n).copy_(windows.read(r, r + n, 0, windows.width)[0]);
+  }
+  return out;
+}
+
+}  // namespace
+
+CubeWindows raster_cube_windows(const std::shared_ptr<const SceneSource>& source, const std::optional<std::string>& key,
+                                bool use_fp16) {
+  if (!source->is_raster()) {
+    throw std::invalid_argument("'" + source->path().string() + "' is a MAT file: it is read whole, not by windows");
+  }
+  const RasterInfo raster = raster_info(*source, *source);
+  CubeWindows out = cube_windows(source, key, use_fp16, raster.valid);
+  out.raster = raster;
+  return out;
+}
+
 SceneCube load_scene_cube(const SceneSource& source, const std::optional<std::string>& key, bool use_fp16) {
   const fs::path& path = source.path();
   SceneCube out;
   if (source.is_raster()) {
-    const torch::Tensor cube = raster_cube(source, key);
-    out.name = source.variables().front().name;
-    out.raster = raster_info(source, source);
-    out.data = normalise_cube(cube, use_fp16, out.raster.valid);
+    CubeWindows windows = raster_cube_windows(shared_source(source), key, use_fp16);
+    out.name = windows.name;
+    out.raster = windows.raster;
+    out.data = read_whole(windows);
     return out;
   }
   const std::vector<MatEntry>& entries = source.variables();
@@ -334,8 +429,7 @@ LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_
     const SceneCube cube_part = [&] {
       if (data_source->is_raster()) {
         SceneCube c;
-        c.name = data_source->variables().front().name;
-        c.data = raster_cube(*data_source, data_key_in);  // (H, W, B), normalised below
+        c.name = data_source->variables().front().name;  // read by strips below
         return c;
       }
       SceneCube c;
@@ -349,7 +443,10 @@ LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_
       return c;
     }();
     const torch::Tensor& cube = cube_part.data;
-    std::tie(scene.labels, scene.labels_key) = load_label_map(*gt_source, labels_key_in, cube.size(0), cube.size(1));
+    const std::vector<int64_t> shape =
+        data_source->is_raster() ? data_source->variables().front().shape
+                                 : std::vector<int64_t>{cube.size(0), cube.size(1), cube.size(2)};
+    std::tie(scene.labels, scene.labels_key) = load_label_map(*gt_source, labels_key_in, shape[0], shape[1]);
     scene.data_key = cube_part.name;
     scene.raster = raster_info(*data_source, *gt_source);
     if (const auto label_valid = gt_source->is_raster() ? gt_source->valid_pixels() : std::nullopt) {
@@ -360,9 +457,11 @@ LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_
       throw std::invalid_argument("label map '" + scene.labels_key + "' of '" + gt_path.string() +
                                   "': the label map has no labelled pixel (no label above 0)");
     }
-    scene.num_bands = cube.size(2);
+    scene.num_bands = shape[2];
     scene.num_classes = scene.labels.max().item<int64_t>() + 1;
-    scene.data = normalise_cube(cube, use_fp16, scene.raster.valid);
+    scene.data = data_source->is_raster()
+                     ? read_whole(cube_windows(data_source, data_key_in, use_fp16, scene.raster.valid))
+                     : normalise_cube(cube, use_fp16, scene.raster.valid);
     return scene;
   }
 

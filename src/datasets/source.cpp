@@ -37,6 +37,9 @@ void init_gdal() {
   std::call_once(once, [] {
     GDALAllRegister();
     CPLSetErrorHandler(gdal_error);
+    // GDAL's block cache defaults to 5 % of the memory (1.2 GB here), kept for the process's
+    // life; tovra reads each block about once, so 256 MB does unless the user says otherwise.
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) GDALSetCacheMax64(int64_t{256} << 20);
   });
 }
 
@@ -242,11 +245,14 @@ class GdalSource final : public SceneSource {
     return out;
   }
 
-  torch::Tensor read_rows(int64_t row, int64_t rows) const override {
-    TORCH_CHECK(row >= 0 && rows >= 0 && row + rows <= height_, "read_rows: rows ", row, " + ", rows,
-                " outside the raster's ", height_);
-    torch::Tensor out = torch::empty({rows, width_, bands_}, torch::kFloat);
-    read_into(out, row, rows, GDT_Float32);
+  torch::Tensor read_rows(int64_t row, int64_t rows) const override { return read_window(row, rows, 0, width_); }
+
+  torch::Tensor read_window(int64_t row, int64_t rows, int64_t col, int64_t cols) const override {
+    TORCH_CHECK(row >= 0 && rows >= 0 && row + rows <= height_ && col >= 0 && cols >= 0 && col + cols <= width_,
+                "read_window: rows ", row, " + ", rows, ", columns ", col, " + ", cols, " outside the raster's ",
+                height_, " × ", width_);
+    torch::Tensor out = torch::empty({rows, cols, bands_}, torch::kFloat);
+    read_into(out, row, rows, GDT_Float32, col, cols);
     return out;
   }
 
@@ -291,18 +297,21 @@ class GdalSource final : public SceneSource {
  private:
   // Rows [row, row + rows) of all bands into `out` (rows, W, B), pixel-interleaved, by
   // blocks of rows so that GDAL reads in windows.
-  void read_into(torch::Tensor& out, int64_t row, int64_t rows, GDALDataType type) const {
+  // Columns [col, col + cols) (all by default) likewise.
+  void read_into(torch::Tensor& out, int64_t row, int64_t rows, GDALDataType type, int64_t col = 0,
+                 int64_t cols = -1) const {
+    if (cols < 0) cols = width_;
     const int element = GDALGetDataTypeSizeBytes(type);
-    const int64_t block = std::max<int64_t>(1, (64 << 20) / std::max<int64_t>(1, width_ * bands_ * element));
+    const int64_t block = std::max<int64_t>(1, (64 << 20) / std::max<int64_t>(1, cols * bands_ * element));
     auto* base = static_cast<char*>(out.data_ptr());
     for (int64_t r = 0; r < rows; r += block) {
       const int64_t n = std::min(block, rows - r);
       last_gdal_error.clear();
       const CPLErr err = dataset_->RasterIO(
-          GF_Read, 0, static_cast<int>(row + r), static_cast<int>(width_), static_cast<int>(n),
-          base + r * width_ * bands_ * element, static_cast<int>(width_), static_cast<int>(n), type,
+          GF_Read, static_cast<int>(col), static_cast<int>(row + r), static_cast<int>(cols), static_cast<int>(n),
+          base + r * cols * bands_ * element, static_cast<int>(cols), static_cast<int>(n), type,
           static_cast<int>(bands_), nullptr, static_cast<GSpacing>(bands_) * element,
-          static_cast<GSpacing>(width_ * bands_) * element, element, nullptr);
+          static_cast<GSpacing>(cols * bands_) * element, element, nullptr);
       if (err != CE_None) {
         throw std::runtime_error("'" + path_.string() + "' is damaged or cut short: rows " +
                                  std::to_string(row + r) + "–" + std::to_string(row + r + n - 1) +
@@ -329,7 +338,7 @@ void set_geo(GDALDataset& d, const std::optional<GeoReference>& geo) {
 // Creates a tiled, DEFLATE-compressed GeoTIFF at `tmp`, calls `fill`, and closes it.
 template <class Fill>
 void write_geotiff(const fs::path& path, int64_t width, int64_t height, int bands, GDALDataType type,
-                   const Fill& fill) {
+                   const Fill& fill, bool pixel_interleaved = false) {
   init_gdal();
   GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (driver == nullptr) throw std::runtime_error("GDAL has no GeoTIFF driver");
@@ -337,6 +346,10 @@ void write_geotiff(const fs::path& path, int64_t width, int64_t height, int band
     char** options = nullptr;
     options = CSLSetNameValue(options, "TILED", "YES");
     options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
+    if (pixel_interleaved) options = CSLSetNameValue(options, "INTERLEAVE", "PIXEL");
+    if (static_cast<double>(width) * static_cast<double>(height) * bands * GDALGetDataTypeSizeBytes(type) > 3.9e9) {
+      options = CSLSetNameValue(options, "BIGTIFF", "YES");
+    }
     last_gdal_error.clear();
     DatasetHandle d(driver->Create(tmp.c_str(), static_cast<int>(width), static_cast<int>(height), bands, type,
                                    options));
@@ -364,6 +377,10 @@ void write_geotiff(const fs::path& path, int64_t width, int64_t height, int band
 }
 
 }  // namespace
+
+torch::Tensor SceneSource::read_window(int64_t, int64_t, int64_t, int64_t) const {
+  throw std::invalid_argument("'" + path_.string() + "' is a MAT file: windows are read from rasters only");
+}
 
 torch::Tensor SceneSource::read_rows(int64_t, int64_t) const {
   throw std::invalid_argument("'" + path_.string() + "' is a MAT file: it has no raster rows to read");
@@ -457,6 +474,30 @@ void write_probability_geotiff(const fs::path& path, const torch::Tensor& probab
       }
     }
   });
+}
+
+void write_cube_geotiff(const fs::path& path, const torch::Tensor& cube, const std::optional<GeoReference>& geo) {
+  TORCH_CHECK(cube.dim() == 3 && (cube.scalar_type() == torch::kShort || cube.scalar_type() == torch::kFloat),
+              "write_cube_geotiff: expected (H, W, B) int16 or float32, got ", cube.sizes(), " ", cube.scalar_type());
+  const torch::Tensor c = cube.contiguous();
+  const int64_t h = c.size(0), w = c.size(1), b = c.size(2);
+  const GDALDataType type = c.scalar_type() == torch::kShort ? GDT_Int16 : GDT_Float32;
+  const int element = GDALGetDataTypeSizeBytes(type);
+  write_geotiff(path, w, h, static_cast<int>(b), type, [&](GDALDataset& d) {
+    set_geo(d, geo);
+    // By strips of rows, pixel-interleaved as the tensor lies.
+    const int64_t strip = std::max<int64_t>(1, (int64_t{64} << 20) / std::max<int64_t>(1, w * b * element));
+    for (int64_t r = 0; r < h; r += strip) {
+      const int64_t n = std::min(strip, h - r);
+      last_gdal_error.clear();
+      if (d.RasterIO(GF_Write, 0, static_cast<int>(r), static_cast<int>(w), static_cast<int>(n),
+                     static_cast<char*>(c.data_ptr()) + r * w * b * element, static_cast<int>(w), static_cast<int>(n),
+                     type, static_cast<int>(b), nullptr, static_cast<GSpacing>(b) * element,
+                     static_cast<GSpacing>(w * b) * element, element, nullptr) != CE_None) {
+        throw std::runtime_error("cannot write '" + path.string() + "'" + gdal_reason());
+      }
+    }
+  }, /*pixel_interleaved=*/true);
 }
 
 }  // namespace tovra::datasets

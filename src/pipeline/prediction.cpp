@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cmath>
+#include <functional>
+#include <tuple>
 #include <limits>
 
 #include <fmt/format.h>
@@ -67,16 +69,15 @@ bool same_wavelengths(const std::vector<double>& a, const std::vector<double>& b
 
 }  // namespace
 
-datasets::SceneCube load_scene_for(const rssp::ModelBundle& bundle, const datasets::SceneSource& source,
-                                   const std::string& data_key) {
-  datasets::SceneCube cube = datasets::load_scene_cube(source, key_for(data_key, bundle.scene.data_key, source),
-                                                       bundle.scene.normalisation == "minmax");
-  if (cube.data.size(0) != bundle.scene.num_bands) {
+namespace {
+
+// A cube's bands against the model's: their number (an error), their wavelengths (a warning).
+void check_bands_for(const rssp::ModelBundle& bundle, const datasets::SceneSource& source, const std::string& name,
+                     int64_t bands, const std::vector<double>& theirs) {
+  if (bands != bundle.scene.num_bands) {
     throw std::invalid_argument(fmt::format("the model was trained on {} bands, but '{}' in '{}' has {}",
-                                            bundle.scene.num_bands, cube.name, source.path().string(),
-                                            cube.data.size(0)));
+                                            bundle.scene.num_bands, name, source.path().string(), bands));
   }
-  const std::vector<double>& theirs = cube.raster.wavelengths_nm;
   const std::vector<double>& ours = bundle.scene.wavelengths_nm;
   if (!theirs.empty() && !ours.empty() && !same_wavelengths(theirs, ours)) {
     std::size_t first = 0;
@@ -85,6 +86,15 @@ datasets::SceneCube load_scene_for(const rssp::ModelBundle& bundle, const datase
                               "(band {}: {:.1f} nm, the model's {:.1f} nm)",
                               source.path().string(), first + 1, theirs[first], ours[first]));
   }
+}
+
+}  // namespace
+
+datasets::SceneCube load_scene_for(const rssp::ModelBundle& bundle, const datasets::SceneSource& source,
+                                   const std::string& data_key) {
+  datasets::SceneCube cube = datasets::load_scene_cube(source, key_for(data_key, bundle.scene.data_key, source),
+                                                       bundle.scene.normalisation == "minmax");
+  check_bands_for(bundle, source, cube.name, cube.data.size(0), cube.raster.wavelengths_nm);
   return cube;
 }
 
@@ -101,29 +111,58 @@ std::string effective_mode(const rssp::ModelBundle& bundle, const std::string& m
   return mode == "tree" && bundle.kind == "train_spt" ? "tree" : "root";
 }
 
-MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const torch::Tensor& data,
-                                                  const std::string& mode, const torch::Device& device,
-                                                  bool with_probabilities, int64_t tile_size, bool bfloat16) {
+namespace {
+
+// The map (and probabilities) from every node's outputs, made by `outputs_for(encoder)`
+// (root mode: no encoder).
+MapAndProbabilities map_from(const rssp::ModelBundle& bundle, const std::string& mode, const torch::Device& device,
+                             bool with_probabilities,
+                             const std::function<rssp::SceneOutputs(models::SpectralSSMEncoder*)>& outputs_for) {
   MapAndProbabilities out;
   if (effective_mode(bundle, mode) == "root") {
-    const rssp::SceneOutputs outputs =
-        rssp::scene_outputs(bundle, data, std::nullopt, device, /*root_only=*/true, tile_size, bfloat16);
+    const rssp::SceneOutputs outputs = outputs_for(nullptr);
     out.map = rssp::predict_root(bundle, outputs);
     if (with_probabilities) out.probabilities = rssp::class_probabilities(bundle, outputs, "root");
     return out;
   }
-  std::optional<torch::Tensor> fp_map;
+  std::optional<models::SpectralSSMEncoder> encoder;
   if (bundle.encoder) {
-    models::SpectralSSMEncoder encoder(bundle.encoder->d_model, bundle.encoder->d_state);
-    io::load_state_dict(*encoder, bundle.encoder->state_dict, "the model's spectral encoder");
-    encoder->to(device);
-    fp_map = rssp::fingerprint_map(encoder, data, device);
+    encoder.emplace(bundle.encoder->d_model, bundle.encoder->d_state);
+    io::load_state_dict(**encoder, bundle.encoder->state_dict, "the model's spectral encoder");
+    (*encoder)->to(device);
   }
-  const rssp::SceneOutputs outputs =
-      rssp::scene_outputs(bundle, data, fp_map, device, /*root_only=*/false, tile_size, bfloat16);
+  const rssp::SceneOutputs outputs = outputs_for(encoder ? &*encoder : nullptr);
   if (with_probabilities) out.probabilities = rssp::class_probabilities(bundle, outputs, "tree");
   out.map = rssp::predict_tree(bundle, outputs);
   return out;
+}
+
+}  // namespace
+
+MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const torch::Tensor& data,
+                                                  const std::string& mode, const torch::Device& device,
+                                                  bool with_probabilities, int64_t tile_size, bool bfloat16) {
+  return map_from(bundle, mode, device, with_probabilities, [&](models::SpectralSSMEncoder* encoder) {
+    std::optional<torch::Tensor> fp_map;
+    if (encoder != nullptr) fp_map = rssp::fingerprint_map(*encoder, data, device);
+    return rssp::scene_outputs(bundle, data, fp_map, device, /*root_only=*/effective_mode(bundle, mode) == "root",
+                               tile_size, bfloat16);
+  });
+}
+
+MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const rssp::SceneWindows& scene,
+                                                  const std::string& mode, const torch::Device& device,
+                                                  bool with_probabilities, int64_t tile_size, bool bfloat16) {
+  return map_from(bundle, mode, device, with_probabilities, [&](models::SpectralSSMEncoder* encoder) {
+    rssp::Fingerprints fingerprints;
+    if (encoder != nullptr) {
+      fingerprints = [encoder, &device](const torch::Tensor& strip) {
+        return rssp::fingerprint_map(*encoder, strip, device);
+      };
+    }
+    return rssp::scene_outputs(bundle, scene, fingerprints, device,
+                               /*root_only=*/effective_mode(bundle, mode) == "root", tile_size, bfloat16);
+  });
 }
 
 torch::Tensor predict_map(const rssp::ModelBundle& bundle, const torch::Tensor& data, const std::string& mode,
@@ -152,9 +191,25 @@ PredictResult run_prediction(const PredictOptions& a) {
   println(fmt::format("Model: {} ({} trained node(s), {} bands, classes {})", a.model, bundle.nodes.size(),
                       bundle.scene.num_bands, fmt::join(bundle.scene.classes, ", ")));
   const std::shared_ptr<datasets::SceneSource> source = datasets::SceneSource::open(a.data);
-  const datasets::SceneCube cube = load_scene_for(bundle, *source, a.data_key);
-  const torch::Tensor& data = cube.data;
-  println(fmt::format("Scene: {} × {} pixels, {} bands ('{}')", data.size(1), data.size(2), data.size(0), cube.name));
+  // A raster predicted by tiles is read by windows, tile by tile: the cube is never held
+  // whole, so scenes larger than memory can be predicted. Otherwise it is read whole.
+  const bool by_windows = a.tile_size > 0 && source->is_raster();
+  datasets::SceneCube cube;
+  datasets::CubeWindows windows;
+  int64_t height = 0, width = 0, bands = 0;
+  if (by_windows) {
+    windows = datasets::raster_cube_windows(source, key_for(a.data_key, bundle.scene.data_key, *source),
+                                            bundle.scene.normalisation == "minmax");
+    check_bands_for(bundle, *source, windows.name, windows.bands, windows.raster.wavelengths_nm);
+    std::tie(bands, height, width) = std::make_tuple(windows.bands, windows.height, windows.width);
+    cube.name = windows.name;
+    cube.raster = windows.raster;
+  } else {
+    cube = load_scene_for(bundle, *source, a.data_key);
+    std::tie(bands, height, width) = std::make_tuple(cube.data.size(0), cube.data.size(1), cube.data.size(2));
+  }
+  println(fmt::format("Scene: {} × {} pixels, {} bands ('{}'){}", height, width, bands, cube.name,
+                      by_windows ? ", read by tiles" : ""));
   const std::optional<torch::Tensor>& valid = cube.raster.valid;
   if (valid) {
     println(fmt::format("No-data pixels: {} (left out of the map and the scores)",
@@ -163,9 +218,12 @@ PredictResult run_prediction(const PredictOptions& a) {
 
   PredictResult result;
   result.mode = effective_mode(bundle, a.mode);
+  const bool bfloat16 = models::use_bfloat16(a.precision, device.is_cpu());
   MapAndProbabilities predicted =
-      predict_map_and_probabilities(bundle, data, a.mode, device, !a.probabilities.empty(), a.tile_size,
-                                    models::use_bfloat16(a.precision, device.is_cpu()));
+      by_windows ? predict_map_and_probabilities(bundle, rssp::SceneWindows{bands, height, width, windows.read}, a.mode,
+                                                 device, !a.probabilities.empty(), a.tile_size, bfloat16)
+                 : predict_map_and_probabilities(bundle, cube.data, a.mode, device, !a.probabilities.empty(),
+                                                 a.tile_size, bfloat16);
   result.prediction = predicted.map;
   result.probabilities = predicted.probabilities;
   if (valid) {
@@ -203,7 +261,7 @@ PredictResult run_prediction(const PredictOptions& a) {
                                                                                  : datasets::SceneSource::open(a.gt);
     datasets::check_same_grid(*source, *gt_source);
     auto [labels, labels_key] = datasets::load_label_map(
-        *gt_source, key_for(a.labels_key, bundle.scene.labels_key, *gt_source), data.size(1), data.size(2));
+        *gt_source, key_for(a.labels_key, bundle.scene.labels_key, *gt_source), height, width);
     if (valid) labels.masked_fill_(valid->logical_not(), 0);  // no-data pixels are never scored
     std::vector<std::pair<std::string, rssp::SceneScores>> columns;
     nlohmann::json results = nlohmann::json::object();

@@ -83,6 +83,10 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
   }
   // Only when asked: runs of float32 keep the settings they always had, so they resume.
   if (n.precision != "float32") j["precision"] = n.precision;
+  if (n.tile_size > 0) {
+    j["tile_size"] = n.tile_size;
+    j["tile_halo"] = n.tile_halo;
+  }
   return j;
 }
 
@@ -113,6 +117,8 @@ void check_options(const TreeTrainOptions& a, bool tree) {
           "base_filters, num_filters and num_blocks must be at least 1");
   require(n.warmup_epochs >= 0 && n.patience >= 0 && n.min_epochs >= 0,
           "warmup_epochs, patience and min_epochs cannot be negative");
+  require(n.tile_size >= 0, fmt::format("tile_size must be 0 or positive, got {}", n.tile_size));
+  require(n.tile_halo >= -1, fmt::format("tile_halo must be -1 (the receptive field) or more, got {}", n.tile_halo));
   require(a.threads >= 1, fmt::format("threads must be at least 1, got {}", a.threads));
   require(a.runs >= 1, fmt::format("runs must be at least 1, got {}", a.runs));
   require(a.workers >= 1 && a.workers <= 1024, fmt::format("workers must lie in [1, 1024], got {}", a.workers));
@@ -141,12 +147,28 @@ void share_encoder(runtime::WorkerGroup& group, models::SpectralSSMEncoder& enco
 
 // A rank other than 0: reads the scene, takes rank 0's encoder, computes the fingerprints
 // and trains the jobs it claims; writes no file.
-void serve_run(const TreeTrainOptions& a, bool tree, runtime::WorkerGroup& group, const std::string& run_key) {
+void serve_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runtime::WorkerGroup>& shared_group,
+               const std::string& run_key) {
+  runtime::WorkerGroup& group = *shared_group;
   const torch::Device device = runtime::resolve_device(a.device);
   runtime::set_compute_threads(a.threads);
   println(fmt::format("{}: worker rank {} of {}, device {}, {} thread(s)", tree ? "train_spt" : "train", group.rank(),
                       group.size(), device.str(), a.threads));
   const Scene scene = load_scene(a.scene, a.split);
+  if (a.node.tile_size > 0) {
+    // A tiled run: this rank trains a share of every member's tiles, and needs no encoder.
+    rssp::NodeOptions o = a.node;
+    o.device = device.str();
+    o.global_start = rssp::wall_seconds();
+    o.router_seed = scene.split.seed;
+    try {
+      serve_tiled_run(shared_group, run_key, scene, o);
+    } catch (const std::exception& error) {
+      group.report_failure(error.what());
+      throw;
+    }
+    return;
+  }
   group.set(fmt::format("{}/ready/{}", run_key, group.rank()), {'1'});
   // Members need no encoder: this rank trains them while rank 0 pre-trains it. A side thread
   // takes part in rank 0's broadcast of the weights as soon as it starts, and the first
@@ -185,8 +207,11 @@ void serve_run(const TreeTrainOptions& a, bool tree, runtime::WorkerGroup& group
 
 // One complete run into a.out_dir; returns its metrics.json. With workers, `group` is rank
 // 0's and `run_key` names this run's keys in their store.
-nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGroup* group,
+nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runtime::WorkerGroup>& shared_group,
                         const std::string& run_key) {
+  runtime::WorkerGroup* group = shared_group.get();
+  // With tiles, workers share each member's steps (data parallel) instead of taking jobs.
+  const bool tiles_shared = group && a.node.tile_size > 0;
   const auto start = std::chrono::steady_clock::now();
   const double start_wall = rssp::wall_seconds();
   const std::string command = tree ? "train_spt" : "train";
@@ -270,7 +295,12 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
   std::optional<torch::Tensor> fp_map;
   TreeJobInputs job_inputs{scene, tree && !a.no_router, [&fp_map]() -> const torch::Tensor& { return *fp_map; }, o};
   TreePlanPtr plan;
-  if (group || member_checkpoints) plan = plan_tree_jobs(group, run_key, class_tree, job_inputs, out, finished);
+  if (tiles_shared) {
+    o.tile_share = tile_share_of(shared_group);
+    publish_tiled_run(*group, run_key, class_tree, scene);
+  } else if (group || member_checkpoints) {
+    plan = plan_tree_jobs(group, run_key, class_tree, job_inputs, out, finished);
+  }
 
   // The spectral encoder and the fingerprint map (with workers, they train members meanwhile).
   std::optional<models::SpectralSSMEncoder> encoder;
@@ -298,7 +328,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
       p.save_path = warmed.string();
       encoder = rssp::pretrain_ssm(scene.data, scene.labels, scene.train_coords, scene.val_coords, p);
     }
-    if (group) {
+    if (group && !tiles_shared) {
       // Every worker has read its scene by now (or rank 0 hears why not).
       for (int r = 1; r < group->size(); ++r) group->wait_for(fmt::format("{}/ready/{}", run_key, r));
       group->set(run_key + "/encoder", {'1'});
@@ -319,6 +349,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
     // this node's: without this, a run's memory grows node by node to the cache's cap.
     runtime::release_cached_cpu_memory();
     ++node_number;
+    if (tiles_shared) announce_tiled_node(*group, run_key, name, finished.count(name) != 0);
     if (finished.count(name) != 0) {
       println(fmt::format("\n[node {}/{}] '{}' restored from its checkpoint", node_number, node_count, name));
       return rssp::trained_node_from_ivalue(io::load_ivalue(checkpoint_path(out, name)),
@@ -354,7 +385,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, runtime::WorkerGro
   runtime::release_cached_cpu_memory();
   const auto eval_start = std::chrono::steady_clock::now();
   const rssp::SceneOutputs outputs =
-      rssp::scene_outputs(bundle, scene.data, fp_map, device, /*root_only=*/!tree, /*tile_size=*/0,
+      rssp::scene_outputs(bundle, scene.data, fp_map, device, /*root_only=*/!tree, o.tile_size,
                           models::use_bfloat16(o.precision, device.is_cpu()));
   if (tree) bundle.decisions = rssp::fit_tree_decisions(bundle, outputs, scene.labels, scene.val_coords);
   rssp::save_bundle(bundle, out / "model.pt");
@@ -420,7 +451,7 @@ nlohmann::json run(const TreeTrainOptions& a, bool tree) {
       for (int64_t k = 0; k < a.runs; ++k) {
         TreeTrainOptions one = a;
         one.split.seed = a.split.seed + k;
-        serve_run(one, tree, *group, fmt::format("run{}", k));
+        serve_run(one, tree, group, fmt::format("run{}", k));
       }
       group->say_goodbye();
     } catch (const std::exception& error) {
@@ -432,7 +463,7 @@ nlohmann::json run(const TreeTrainOptions& a, bool tree) {
     }
     return nlohmann::json::object();
   }
-  if (a.runs <= 1) return run_once(a, tree, group.get(), "run0");
+  if (a.runs <= 1) return run_once(a, tree, group, "run0");
   const fs::path out(a.out_dir);
   prepare_output_dir(out);
   std::vector<nlohmann::json> metrics;
@@ -441,7 +472,7 @@ nlohmann::json run(const TreeTrainOptions& a, bool tree) {
     one.split.seed = a.split.seed + k;
     one.out_dir = (out / ("run_" + std::to_string(k + 1))).string();
     println(utils::BOLD + fmt::format("\n=== Run {}/{} (seed {}) ===", k + 1, a.runs, one.split.seed) + utils::RESET);
-    metrics.push_back(run_once(one, tree, group.get(), fmt::format("run{}", k)));
+    metrics.push_back(run_once(one, tree, group, fmt::format("run{}", k)));
   }
   const nlohmann::json summary = summarise_runs(metrics);
   write_json(out / "summary.json", summary);

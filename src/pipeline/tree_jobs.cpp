@@ -100,6 +100,14 @@ std::vector<rssp::HistoryRow> history_rows(const nlohmann::json& rows, const std
 }
 
 // Checks that a worker reads the scene rank 0 reads: sizes, labels and split.
+// The cube's sum, band by band (no double copy of a large cube), to nine digits: ranks that
+// sum with other thread counts agree.
+std::string data_sum(const torch::Tensor& data) {
+  double sum = 0.0;
+  for (int64_t b = 0; b < data.size(0); ++b) sum += data[b].to(torch::kDouble).sum().item<double>();
+  return fmt::format("{:.9g}", sum);
+}
+
 nlohmann::json scene_fingerprint(const Scene& scene) {
   return {{"sizes", {scene.data.size(0), scene.data.size(1), scene.data.size(2)}},
           {"labels", scene.labels.sum().item<int64_t>()},
@@ -107,7 +115,28 @@ nlohmann::json scene_fingerprint(const Scene& scene) {
           {"train_sum", scene.train_coords.sum().item<int64_t>()},
           {"val", scene.val_coords.size(0)},
           {"val_sum", scene.val_coords.sum().item<int64_t>()},
-          {"data_sum", scene.data.to(torch::kDouble).sum().item<double>()}};
+          {"data_sum", data_sum(scene.data)}};
+}
+
+// What rank 0 published for a run, checked against this rank's scene and way of sharing
+// ("jobs", or "tiles" for a tiled run).
+nlohmann::json published_run(runtime::WorkerGroup& group, const std::string& run_key, const Scene& scene,
+                             const std::string& mode) {
+  group.wait_for(run_key + "/jobs");
+  const std::vector<char> bytes = group.get(run_key + "/jobs");
+  const nlohmann::json published = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (!published.is_object() || !published.contains("tree") || !published.contains("scene")) {
+    throw std::runtime_error("rank 0 published no run this rank can read");
+  }
+  if (published.value("mode", std::string("jobs")) != mode) {
+    throw std::runtime_error(fmt::format("rank {} was started with other settings than rank 0 (--tile-size): the same "
+                                         "command is needed on every rank", group.rank()));
+  }
+  if (published.at("scene") != scene_fingerprint(scene)) {
+    throw std::runtime_error(fmt::format("rank {} reads another scene or split than rank 0: the same files and "
+                                         "settings are needed on every machine", group.rank()));
+  }
+  return published;
 }
 
 JobResult run_job(const Job& job, const rssp::ClassTreeNode& node, const TreeJobInputs& in, int rank) {
@@ -320,11 +349,7 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
 void serve_tree_jobs(runtime::WorkerGroup& group, const std::string& run_key, const TreeJobInputs& in) {
   group.wait_for(run_key + "/jobs");
   const std::vector<char> bytes = group.get(run_key + "/jobs");
-  const nlohmann::json published = nlohmann::json::parse(bytes.begin(), bytes.end());
-  if (published.at("scene") != scene_fingerprint(in.scene)) {
-    throw std::runtime_error(fmt::format("rank {} reads another scene or split than rank 0: the same files and "
-                                         "settings are needed on every machine", group.rank()));
-  }
+  const nlohmann::json published = published_run(group, run_key, in.scene, "jobs");
   const rssp::ClassTreeNode tree = rssp::tree_from_json(published.at("tree"), "the class tree from rank 0");
   const auto nodes = rssp::trained_nodes(tree);
   const std::map<std::string, const rssp::ClassTreeNode*> by_name(nodes.begin(), nodes.end());
@@ -338,6 +363,56 @@ void serve_tree_jobs(runtime::WorkerGroup& group, const std::string& run_key, co
     const JobResult r = run_job(job, *node->second, in, group.rank());
     group.set(fmt::format("{}/result/{}", run_key, k), io::ivalue_bytes(result_ivalue(r)));
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Tiled runs shared by workers
+
+std::shared_ptr<const rssp::TileShare> tile_share_of(const std::shared_ptr<runtime::WorkerGroup>& group) {
+  auto share = std::make_shared<rssp::TileShare>();
+  share->rank = group->rank();
+  share->world = group->size();
+  share->all_reduce_sum = [group](std::vector<torch::Tensor>& tensors) { group->all_reduce_sum(tensors); };
+  share->broadcast = [group](std::vector<torch::Tensor>& tensors) { group->broadcast(tensors); };
+  return share;
+}
+
+void publish_tiled_run(runtime::WorkerGroup& group, const std::string& run_key, const rssp::ClassTreeNode& tree,
+                       const Scene& scene) {
+  const std::string text =
+      nlohmann::json{{"mode", "tiles"}, {"tree", rssp::tree_to_json(tree)}, {"scene", scene_fingerprint(scene)}}.dump();
+  group.set(run_key + "/jobs", std::vector<char>(text.begin(), text.end()));
+  println(fmt::format("\nEvery member's tiles are shared by {} ranks", group.size()));
+}
+
+void announce_tiled_node(runtime::WorkerGroup& group, const std::string& run_key, const std::string& node,
+                         bool restored) {
+  const std::string value = restored ? "restored" : "train";
+  group.set(run_key + "/node/" + node, std::vector<char>(value.begin(), value.end()));
+}
+
+void serve_tiled_run(const std::shared_ptr<runtime::WorkerGroup>& group, const std::string& run_key,
+                     const Scene& scene, rssp::NodeOptions options) {
+  const nlohmann::json published = published_run(*group, run_key, scene, "tiles");
+  const rssp::ClassTreeNode tree = rssp::tree_from_json(published.at("tree"), "the class tree from rank 0");
+  options.tile_share = tile_share_of(group);
+  options.out_dir.reset();  // rank 0 writes every file
+  options.node_id = "root";
+  rssp::TreeHooks hooks;
+  hooks.restore = [&](const std::string& name) -> std::optional<rssp::TrainedNode> {
+    runtime::release_cached_cpu_memory();
+    // Rank 0 says when it starts a node (it may pre-train the encoder or train a router
+    // first, longer than a collective waits), and whether it restored it instead.
+    const std::string key = run_key + "/node/" + name;
+    group->wait_for(key);
+    const std::vector<char> value = group->get(key);
+    if (std::string(value.begin(), value.end()) == "restored") return rssp::TrainedNode{};
+    if (options.router_seed) torch::manual_seed(static_cast<uint64_t>(*options.router_seed));
+    return std::nullopt;
+  };
+  // No fingerprints: routers train on rank 0 alone.
+  rssp::train_tree(tree, scene.data, scene.labels, static_cast<int64_t>(scene.classes.size()), scene.train_coords,
+                   scene.val_coords, std::nullopt, options, hooks);
 }
 
 }  // namespace tovra::pipeline

@@ -62,6 +62,28 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
 /// scene is not rank 0's (another file or split on this machine).
 void serve_tree_jobs(runtime::WorkerGroup& group, const std::string& run_key, const TreeJobInputs& inputs);
 
+// A tiled run (--tile-size) shared by workers is data parallel instead: the ranks train every
+// member together, in the order one process trains them, each rank a share of every step's
+// tiles, their gradients summed over the ranks (rssp::TileShare). Rank 0 announces each node
+// as it starts it (a collective would not wait through the encoder's pre-training or a
+// router), trains the routers alone and writes every file; the others need no encoder.
+
+/// The TileShare of `group`'s ranks.
+std::shared_ptr<const rssp::TileShare> tile_share_of(const std::shared_ptr<runtime::WorkerGroup>& group);
+
+/// Rank 0: publishes a tiled run's tree and scene check.
+void publish_tiled_run(runtime::WorkerGroup& group, const std::string& run_key, const rssp::ClassTreeNode& tree,
+                       const Scene& scene);
+
+/// Rank 0: tells the workers that `node` starts now (or was restored from its checkpoint).
+void announce_tiled_node(runtime::WorkerGroup& group, const std::string& run_key, const std::string& node,
+                         bool restored);
+
+/// Any other rank: trains its share of every member of rank 0's tiled run. std::runtime_error
+/// when this rank's scene or settings are not rank 0's.
+void serve_tiled_run(const std::shared_ptr<runtime::WorkerGroup>& group, const std::string& run_key,
+                     const Scene& scene, rssp::NodeOptions options);
+
 /// The member checkpoints of a run folder.
 std::filesystem::path member_checkpoint_folder(const std::filesystem::path& out);
 

@@ -368,13 +368,19 @@ int64_t tile_halo(int64_t spectral_blocks) {
   return (field + 15) / 16 * 16;
 }
 
-torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torch::Tensor& x, int64_t tile_size) {
-  TORCH_CHECK(x.dim() == 4 && x.size(0) == 1, "member_probabilities: expected (1, B, H, W), got ", x.sizes());
+namespace {
+
+// A member's softmax (or log-softmax) over the scene, whole or by tiles (see
+// member_probabilities).
+torch::Tensor member_output(models::HyperspectralNetImpl& net, const SceneWindows& scene, int64_t tile_size, bool log) {
   TORCH_CHECK(tile_size >= 0, "member_probabilities: tile_size must be 0 (whole scene) or positive, got ", tile_size);
   torch::InferenceMode guard;
-  const int64_t height = x.size(2), width = x.size(3);
+  const auto normalise = [log](const torch::Tensor& scores) {
+    return log ? torch::log_softmax(scores.to(torch::kFloat), 1) : torch::softmax(scores.to(torch::kFloat), 1);
+  };
+  const int64_t height = scene.height, width = scene.width;
   if (tile_size == 0 || (tile_size >= height && tile_size >= width)) {
-    return torch::softmax(net.forward(x).to(torch::kFloat), 1)[0].to(torch::kCPU);
+    return normalise(net.forward(scene.read(0, height, 0, width)))[0].to(torch::kCPU);
   }
   using torch::indexing::Slice;
   const auto spectral = [&](const torch::Tensor& crop) {
@@ -394,8 +400,8 @@ torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torc
       utils::check_interrupt();
       const int64_t r1 = std::min(height, r0 + tile_size), c1 = std::min(width, c0 + tile_size);
       const int64_t top = std::max<int64_t>(0, r0 - blocks), left = std::max<int64_t>(0, c0 - blocks);
-      const torch::Tensor y = spectral(x.index({Slice(), Slice(), Slice(top, std::min(height, r1 + blocks)),
-                                                Slice(left, std::min(width, c1 + blocks))}));
+      const torch::Tensor y =
+          spectral(scene.read(top, std::min(height, r1 + blocks), left, std::min(width, c1 + blocks)));
       const torch::Tensor part =
           y.index({Slice(), Slice(), Slice(r0 - top, r1 - top), Slice(c0 - left, c1 - left)})
               .sum({2, 3}, false, torch::kDouble);
@@ -413,11 +419,10 @@ torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torc
       const int64_t r1 = std::min(height, r0 + tile_size), c1 = std::min(width, c0 + tile_size);
       const int64_t top = std::max<int64_t>(0, r0 - halo) / 16 * 16;
       const int64_t left = std::max<int64_t>(0, c0 - halo) / 16 * 16;
-      const torch::Tensor y = spectral(x.index({Slice(), Slice(), Slice(top, std::min(height, r1 + halo)),
-                                                Slice(left, std::min(width, c1 + halo))})) *
-                              gate;
+      const torch::Tensor y =
+          spectral(scene.read(top, std::min(height, r1 + halo), left, std::min(width, c1 + halo))) * gate;
       auto [bottleneck, skips] = net.encoder->forward(y);
-      const torch::Tensor p = torch::softmax(net.decoder->forward(bottleneck, skips).to(torch::kFloat), 1)[0];
+      const torch::Tensor p = normalise(net.decoder->forward(bottleneck, skips))[0];
       if (!out.defined()) out = torch::empty({p.size(0), height, width}, torch::kFloat);
       out.index_put_({Slice(), Slice(r0, r1), Slice(c0, c1)},
                      p.index({Slice(), Slice(r0 - top, r1 - top), Slice(c0 - left, c1 - left)}).to(torch::kCPU));
@@ -426,21 +431,53 @@ torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torc
   return out;
 }
 
-SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
-                           const std::optional<torch::Tensor>& fp_map, const torch::Device& device, bool root_only,
-                           int64_t tile_size, bool bfloat16) {
-  TORCH_CHECK(data.dim() == 3, "scene_outputs: data must be (B, H, W), got ", data.sizes());
+}  // namespace
+
+SceneWindows windows_of(const torch::Tensor& x) {
+  TORCH_CHECK(x.dim() == 4 && x.size(0) == 1, "member_probabilities: expected (1, B, H, W), got ", x.sizes());
+  SceneWindows scene;
+  scene.bands = x.size(1);
+  scene.height = x.size(2);
+  scene.width = x.size(3);
+  scene.read = [x](int64_t top, int64_t bottom, int64_t left, int64_t right) {
+    using torch::indexing::Slice;
+    return x.index({Slice(), Slice(), Slice(top, bottom), Slice(left, right)});
+  };
+  return scene;
+}
+
+torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torch::Tensor& x, int64_t tile_size) {
+  return member_output(net, windows_of(x), tile_size, /*log=*/false);
+}
+
+torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const SceneWindows& scene, int64_t tile_size) {
+  return member_output(net, scene, tile_size, /*log=*/false);
+}
+
+torch::Tensor member_log_probabilities(models::HyperspectralNetImpl& net, const torch::Tensor& x,
+                                       int64_t tile_size) {
+  return member_output(net, windows_of(x), tile_size, /*log=*/true);
+}
+
+namespace {
+
+// Every member of every node (the root alone with `root_only`) over `scene`, whole or by tiles.
+SceneOutputs member_outputs(const ModelBundle& bundle, const SceneWindows& scene, const torch::Device& device,
+                            bool root_only, int64_t tile_size, bool bfloat16) {
   if (bundle.nodes.empty()) throw std::runtime_error("the model holds no trained node");
   SceneOutputs outputs;
   torch::InferenceMode guard;
-  const torch::Tensor x = data.unsqueeze(0).to(device, torch::kFloat);
-  std::optional<torch::Tensor> fingerprints;
-  if (fp_map) fingerprints = fp_map->to(torch::kCPU, torch::kFloat);
+  SceneWindows on_device = scene;
+  if (!device.is_cpu()) {
+    on_device.read = [scene, device](int64_t top, int64_t bottom, int64_t left, int64_t right) {
+      return scene.read(top, bottom, left, right).to(device, torch::kFloat);
+    };
+  }
   for (const auto& [name, node] : bundle.nodes) {
     if (node.forests.empty()) throw std::runtime_error("node '" + name + "' of the model has no trained member");
-    if (data.size(0) != node.num_bands) {
+    if (scene.bands != node.num_bands) {
       throw std::invalid_argument("the model was trained on " + std::to_string(node.num_bands) +
-                                  " bands, the cube has " + std::to_string(data.size(0)));
+                                  " bands, the cube has " + std::to_string(scene.bands));
     }
     NodeOutputs& out = outputs[name];
     for (const ForestEntry& f : node.forests) {
@@ -453,15 +490,57 @@ SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
       net->to(device);
       net->eval();
       const models::CpuBfloat16Scope precision(bfloat16 && device.is_cpu());
-      out.members.push_back(member_probabilities(*net, x, tile_size));
+      out.members.push_back(member_output(*net, on_device, tile_size, /*log=*/false));
     }
-    if (node.router_state && fingerprints) {
+    if (root_only) break;
+  }
+  return outputs;
+}
+
+}  // namespace
+
+SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
+                           const std::optional<torch::Tensor>& fp_map, const torch::Device& device, bool root_only,
+                           int64_t tile_size, bool bfloat16) {
+  TORCH_CHECK(data.dim() == 3, "scene_outputs: data must be (B, H, W), got ", data.sizes());
+  SceneOutputs outputs = member_outputs(bundle, windows_of(data.unsqueeze(0).to(device, torch::kFloat)), device,
+                                        root_only, tile_size, bfloat16);
+  if (fp_map && !root_only) {
+    torch::InferenceMode guard;
+    const torch::Tensor fingerprints = fp_map->to(torch::kCPU, torch::kFloat);
+    for (const auto& [name, node] : bundle.nodes) {
+      if (!node.router_state) continue;
       SSSRRouter router(node.d_model);
       io::load_state_dict(*router, *node.router_state, "router of node '" + name + "'");
       router->eval();
-      out.router = router->forward(*fingerprints);
+      outputs[name].router = router->forward(fingerprints);
     }
-    if (root_only) break;
+  }
+  return outputs;
+}
+
+SceneOutputs scene_outputs(const ModelBundle& bundle, const SceneWindows& scene, const Fingerprints& fingerprints,
+                           const torch::Device& device, bool root_only, int64_t tile_size, bool bfloat16) {
+  SceneOutputs outputs = member_outputs(bundle, scene, device, root_only, tile_size, bfloat16);
+  if (!fingerprints || root_only) return outputs;
+  std::vector<std::pair<std::string, SSSRRouter>> routers;
+  for (const auto& [name, node] : bundle.nodes) {
+    if (!node.router_state) continue;
+    SSSRRouter router(node.d_model);
+    io::load_state_dict(*router, *node.router_state, "router of node '" + name + "'");
+    router->eval();
+    routers.emplace_back(name, router);
+    outputs[name].router = torch::empty({scene.height, scene.width}, torch::kFloat);
+  }
+  if (routers.empty()) return outputs;
+  // Fingerprints by strips of rows (about 64 MB of cube each), each strip's routers at once:
+  // the (H, W, d) map is never held.
+  torch::InferenceMode guard;
+  const int64_t strip = std::max<int64_t>(1, (int64_t{64} << 20) / std::max<int64_t>(1, scene.width * scene.bands * 4));
+  for (int64_t r = 0; r < scene.height; r += strip) {
+    const int64_t n = std::min(strip, scene.height - r);
+    const torch::Tensor fp = fingerprints(scene.read(r, r + n, 0, scene.width)[0]);
+    for (auto& [name, router] : routers) outputs[name].router->narrow(0, r, n).copy_(router->forward(fp));
   }
   return outputs;
 }

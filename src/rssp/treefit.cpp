@@ -21,6 +21,7 @@
 #include "tovra/models/cubenet.h"
 #include "tovra/models/losses.h"
 #include "tovra/optim/reduce_lr_on_plateau.h"
+#include "tovra/rssp/predict.h"
 #include "tovra/rssp/routehead.h"
 #include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
@@ -125,6 +126,78 @@ std::string miou_colored(double value) {
 
 }  // namespace
 
+double tiled_training_step(models::HyperspectralNetImpl& net, const torch::Tensor& x, const torch::Tensor& target,
+                           const std::function<torch::Tensor(const torch::Tensor&, const torch::Tensor&)>& criterion,
+                           int64_t tile_size, int64_t halo, bool bfloat16, const TileShare* share) {
+  TORCH_CHECK(x.dim() == 4 && x.size(0) == 1 && target.dim() == 3 && target.size(1) == x.size(2) &&
+                  target.size(2) == x.size(3),
+              "tiled_training_step: expected x (1, B, H, W) and target (1, H, W), got ", x.sizes(), " and ",
+              target.sizes());
+  TORCH_CHECK_VALUE(tile_size > 0 && halo >= 0, "tiled_training_step: tile_size must be positive and halo 0 or more, got ",
+                    tile_size, " and ", halo);
+  using torch::indexing::Slice;
+  const int64_t height = x.size(2), width = x.size(3);
+  const int64_t rank = share ? share->rank : 0, world = share ? share->world : 1;
+  // The tiles with scored pixels, counted from a per-tile sum of the mask.
+  const torch::Tensor scored = target[0].gt(0).to(torch::kCPU);
+  struct Tile {
+    int64_t r0, c0, r1, c1, pixels;
+  };
+  std::vector<Tile> tiles;
+  int64_t total = 0;
+  for (int64_t r0 = 0; r0 < height; r0 += tile_size) {
+    for (int64_t c0 = 0; c0 < width; c0 += tile_size) {
+      const int64_t r1 = std::min(height, r0 + tile_size), c1 = std::min(width, c0 + tile_size);
+      const int64_t pixels = scored.index({Slice(r0, r1), Slice(c0, c1)}).sum().item<int64_t>();
+      if (pixels == 0) continue;
+      tiles.push_back({r0, c0, r1, c1, pixels});
+      total += pixels;
+    }
+  }
+  double loss_sum = 0.0;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    if (static_cast<int64_t>(i) % world != rank) continue;
+    utils::check_interrupt();
+    const Tile& t = tiles[i];
+    // Reads start on the pooling grid, so that a tile's pixels are pooled as in the scene.
+    // A read of at least 32 pixels a side where the scene has them: batch normalisation at the
+    // bottleneck (1/16 of the read) needs more than one value per channel in training.
+    int64_t bottom = std::min(height, t.r1 + halo), right = std::min(width, t.c1 + halo);
+    const int64_t top = std::max<int64_t>(0, std::min(t.r0 - halo, bottom - 32)) / 16 * 16;
+    const int64_t left = std::max<int64_t>(0, std::min(t.c0 - halo, right - 32)) / 16 * 16;
+    bottom = std::max(bottom, std::min(height, top + 32));
+    right = std::max(right, std::min(width, left + 32));
+    torch::Tensor scores;
+    {
+      const models::CpuBfloat16Scope precision(bfloat16);
+      scores = net.forward(x.index({Slice(), Slice(), Slice(top, bottom), Slice(left, right)})).to(torch::kFloat);
+    }
+    const torch::Tensor centre =
+        scores.index({Slice(), Slice(), Slice(t.r0 - top, t.r1 - top), Slice(t.c0 - left, t.c1 - left)});
+    const torch::Tensor loss =
+        criterion(centre, target.index({Slice(), Slice(t.r0, t.r1), Slice(t.c0, t.c1)})) *
+        (static_cast<double>(t.pixels) / static_cast<double>(total));
+    loss.backward();
+    loss_sum += loss.item<double>();
+  }
+  if (share && world > 1) {
+    std::vector<torch::Tensor> sums;
+    for (auto& p : net.parameters()) {
+      if (!p.requires_grad()) continue;
+      if (!p.grad().defined()) p.mutable_grad() = torch::zeros_like(p);
+      sums.push_back(p.grad());
+    }
+    sums.push_back(torch::tensor({loss_sum}, torch::kDouble));
+    share->all_reduce_sum(sums);
+    loss_sum = sums.back().item<double>();
+    // Each rank's normalisation layers counted their own tiles; rank 0's statistics go to all.
+    std::vector<torch::Tensor> buffers;
+    for (const auto& b : net.buffers()) buffers.push_back(b);
+    if (!buffers.empty()) share->broadcast(buffers);
+  }
+  return loss_sum;
+}
+
 namespace {
 
 // One member of a node, on datasets built once per node. Rows go to `on_row` as they are
@@ -163,6 +236,9 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
   // weights until the scope ends, and a scope over several steps would run every later
   // step's forward on the first step's weights.
   const bool bfloat16 = models::use_bfloat16(o.precision, on_cpu);
+  const int64_t height = train_ds.data.size(1), width = train_ds.data.size(2);
+  const bool tiled = o.tile_size > 0 && (o.tile_size < height || o.tile_size < width || o.tile_share);
+  const int64_t halo = o.tile_halo < 0 ? tile_halo(o.num_blocks) : (o.tile_halo + 15) / 16 * 16;
 
   for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
     utils::check_interrupt();
@@ -176,15 +252,19 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
       x = x.to(device);
       y = y.to(device);
       optimizer.zero_grad();
-      torch::Tensor scores;
-      {
-        const models::CpuBfloat16Scope precision(bfloat16);
-        scores = net->forward(x).to(torch::kFloat);
+      if (tiled) {
+        loss_value = tiled_training_step(*net, x, y, criterion, o.tile_size, halo, bfloat16, o.tile_share.get());
+      } else {
+        torch::Tensor scores;
+        {
+          const models::CpuBfloat16Scope precision(bfloat16);
+          scores = net->forward(x).to(torch::kFloat);
+        }
+        const torch::Tensor loss = criterion(scores, y);
+        loss.backward();
+        loss_value = loss.item<double>();
       }
-      const torch::Tensor loss = criterion(scores, y);
-      loss.backward();
       optimizer.step();
-      loss_value = loss.item<double>();
     }
     if (epoch > o.warmup_epochs) scheduler.step(loss_value);
 
@@ -206,12 +286,28 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
       x = x.to(device);
       y = y.to(device);
       torch::Tensor scores;
-      {
+      if (tiled) {
+        // Log-probabilities by tiles equal the whole scene's (see member_probabilities) and
+        // give the loss the scores would.
+        const models::CpuBfloat16Scope precision(bfloat16);
+        scores = member_log_probabilities(*net, x, o.tile_size).unsqueeze(0).to(device);
+      } else {
         const models::CpuBfloat16Scope precision(bfloat16);
         scores = net->forward(x).to(torch::kFloat);
       }
       v_loss = criterion(scores, y).item<double>();
       val = compute_node_metrics(scores.to(torch::kCPU), y.to(torch::kCPU), num_classes);
+      if (o.tile_share && o.tile_share->world > 1) {
+        // Every rank validated the same weights; rank 0's figures decide for all, so that
+        // ranks on other CPUs (other rounding) keep stepping together.
+        const auto a = val.as_array();
+        std::vector<torch::Tensor> figures{torch::tensor(std::vector<double>{v_loss, a[0], a[1], a[2], a[3], a[4], a[5], a[6]},
+                                                         torch::kDouble)};
+        o.tile_share->broadcast(figures);
+        const auto f = figures[0].accessor<double, 1>();
+        v_loss = f[0];
+        val = NodeMetrics{f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
+      }
     }
     if (tracker.observe(epoch, val)) best_state = io::cpu_state_dict(*net);
     utils::EpochBarOptions bar;
@@ -247,6 +343,10 @@ void check_node_inputs(const torch::Tensor& data, const NodeOptions& o) {
   if (o.val_interval < 1) {
     throw std::invalid_argument("train_node: val_interval must be at least 1, got " +
                                 std::to_string(o.val_interval));
+  }
+  if (o.tile_size < 0 || o.tile_halo < -1) {
+    throw std::invalid_argument("train_node: tile_size must be 0 or more and tile_halo -1 or more, got " +
+                                std::to_string(o.tile_size) + " and " + std::to_string(o.tile_halo));
   }
   TORCH_CHECK(data.dim() == 3, "train_node: data must be (B, H, W), got ", data.sizes());
 }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -259,7 +260,7 @@ void WorkerGroup::wait_for(const std::string& k) {
   }
 }
 
-void WorkerGroup::broadcast(std::vector<torch::Tensor>& tensors) {
+void WorkerGroup::ensure_group() {
   State& s = *state_;
   if (!s.group) {
     // Formed on first use: every rank reaches it at the same point of the run.
@@ -276,12 +277,67 @@ void WorkerGroup::broadcast(std::vector<torch::Tensor>& tensors) {
     auto prefixed = c10::make_intrusive<c10d::PrefixStore>(token_ + "/gloo", s.store);
     s.group = c10::make_intrusive<c10d::ProcessGroupGloo>(prefixed, rank_, size_, options);
   }
-  c10d::BroadcastOptions options;
-  options.rootRank = 0;
-  for (auto& tensor : tensors) {
-    std::vector<torch::Tensor> one{tensor};
-    s.group->broadcast(one, options)->wait();
+}
+
+namespace {
+
+// Runs `op` on one flat buffer per element type of `tensors` (one message instead of one per
+// tensor) and copies the buffers back into the tensors.
+void flat_collective(std::vector<torch::Tensor>& tensors,
+                     const std::function<void(std::vector<torch::Tensor>&)>& op) {
+  std::map<c10::ScalarType, std::vector<std::size_t>> by_type;
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    TORCH_CHECK(tensors[i].device().is_cpu(), "workers: collectives take CPU tensors");
+    by_type[tensors[i].scalar_type()].push_back(i);
   }
+  for (const auto& [type, indices] : by_type) {
+    std::vector<torch::Tensor> parts;
+    for (std::size_t i : indices) parts.push_back(tensors[i].reshape({-1}));
+    std::vector<torch::Tensor> flat{torch::cat(parts)};
+    op(flat);
+    int64_t offset = 0;
+    for (std::size_t i : indices) {
+      const int64_t n = tensors[i].numel();
+      tensors[i].copy_(flat[0].narrow(0, offset, n).view_as(tensors[i]));
+      offset += n;
+    }
+  }
+}
+
+}  // namespace
+
+void WorkerGroup::collective(const std::function<void()>& op) {
+  try {
+    op();
+  } catch (const std::exception& error) {
+    // A peer that died or hung breaks the collective: the watch (or, on a worker, the
+    // heartbeat) names it within the timeout, and its line is the one to say.
+    const auto until = Clock::now() + timeout_ + std::chrono::seconds(2);
+    while (Clock::now() < until) {
+      utils::check_interrupt();
+      if (rank_ == 0) check_workers();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("the workers' group failed: " + first_line(error.what()));
+  }
+}
+
+void WorkerGroup::broadcast(std::vector<torch::Tensor>& tensors) {
+  collective([&] {
+    ensure_group();
+    c10d::BroadcastOptions options;
+    options.rootRank = 0;
+    flat_collective(tensors, [&](std::vector<torch::Tensor>& flat) { state_->group->broadcast(flat, options)->wait(); });
+  });
+}
+
+void WorkerGroup::all_reduce_sum(std::vector<torch::Tensor>& tensors) {
+  collective([&] {
+    ensure_group();
+    c10d::AllreduceOptions options;
+    options.reduceOp = c10d::ReduceOp::SUM;
+    flat_collective(tensors, [&](std::vector<torch::Tensor>& flat) { state_->group->allreduce(flat, options)->wait(); });
+  });
 }
 
 void WorkerGroup::start_heartbeat() {

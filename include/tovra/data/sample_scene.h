@@ -42,4 +42,10 @@ SampleScene make_sample_scene(const SampleSceneOptions& options = {});
 std::pair<std::filesystem::path, std::filesystem::path> write_sample_scene(
     const std::filesystem::path& folder, const SampleSceneOptions& options = {});
 
+/// The same as two GeoTIFFs (sample_scene.tif, Int16 with the bands pixel-interleaved, and
+/// sample_scene_gt.tif), for scenes too large for a MAT v5 variable (2 GB) and for reading by
+/// windows.
+std::pair<std::filesystem::path, std::filesystem::path> write_sample_scene_geotiff(
+    const std::filesystem::path& folder, const SampleSceneOptions& options = {});
+
 }  // namespace tovra::data

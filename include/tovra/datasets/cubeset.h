@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -141,6 +143,24 @@ struct SceneCube {
 /// The cube of an open scene file: variable `key` of a MAT file (else its last
 /// three-dimensional one), or a raster's bands; checked and normalised as the dataset does.
 SceneCube load_scene_cube(const SceneSource& source, const std::optional<std::string>& key, bool use_fp16);
+
+/// A raster scene read by windows, for scenes larger than memory: what load_scene_cube gives,
+/// without holding the cube. The normalisation's statistics come from two passes over the
+/// raster's rows; a window is then normalised as the whole cube would be (equal to rounding
+/// in the statistics' last bits).
+struct CubeWindows {
+  std::string name;
+  int64_t bands = 0, height = 0, width = 0;
+  RasterInfo raster;
+  /// Rows [top, bottom) and columns [left, right) as (1, B, bottom − top, right − left)
+  /// float32, normalised (no-data pixels as the whole cube fills them).
+  std::function<torch::Tensor(int64_t top, int64_t bottom, int64_t left, int64_t right)> read;
+};
+
+/// The windows of a raster's cube (see CubeWindows); checked as load_scene_cube checks it.
+/// std::invalid_argument for a MAT file.
+CubeWindows raster_cube_windows(const std::shared_ptr<const SceneSource>& source, const std::optional<std::string>& key,
+                                bool use_fp16);
 
 /// A scene cube for prediction: variable `key` of the file, or its last three-dimensional
 /// variable; checked (three axes, finite values) and normalised as the dataset does.

@@ -60,6 +60,10 @@ class SceneSource {
   /// Raster only: rows [row, row + rows) of every band as (rows, W, B) float32.
   virtual torch::Tensor read_rows(int64_t row, int64_t rows) const;
 
+  /// Raster only: rows [row, row + rows) and columns [col, col + cols) of every band as
+  /// (rows, cols, B) float32.
+  virtual torch::Tensor read_window(int64_t row, int64_t rows, int64_t col, int64_t cols) const;
+
   /// Raster only: one band (numbered from 1) as (H, W), of its own type (widened).
   virtual torch::Tensor read_band(int64_t band) const;
 
@@ -95,6 +99,11 @@ bool is_mat_path(const std::filesystem::path& path);
 /// projection. Written to a temporary name and renamed; std::runtime_error naming the file.
 void write_class_geotiff(const std::filesystem::path& path, const torch::Tensor& map,
                          const std::vector<int64_t>& classes, const std::optional<GeoReference>& geo);
+
+/// Writes a cube (H, W, B) int16 or float32 as a B-band GeoTIFF: tiled, pixel-interleaved
+/// (a window's every band in one block), DEFLATE-compressed, BigTIFF beyond 4 GB.
+void write_cube_geotiff(const std::filesystem::path& path, const torch::Tensor& cube,
+                        const std::optional<GeoReference>& geo = std::nullopt);
 
 /// Writes per-class probabilities (C, H, W) float32 as a C-band Float32 GeoTIFF, band k
 /// described as "class <classes[k]>", with `geo` as above.

@@ -10,6 +10,7 @@
 
 #include "tovra/datasets/cubeset.h"
 #include "tovra/rssp/bundle.h"
+#include "tovra/rssp/predict.h"
 #include "tovra/runtime/device.h"
 
 namespace tovra::pipeline {
@@ -47,6 +48,10 @@ MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundl
                                                   const std::string& mode, const torch::Device& device,
                                                   bool with_probabilities, int64_t tile_size = 0,
                                                   bool bfloat16 = false);
+/// The same for a scene read by windows (a raster larger than memory, by tiles).
+MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const rssp::SceneWindows& scene,
+                                                  const std::string& mode, const torch::Device& device,
+                                                  bool with_probabilities, int64_t tile_size, bool bfloat16 = false);
 
 struct PredictOptions {
   std::string model;       ///< model.pt written by a training run

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,16 @@ class HyperspectralNetImpl;
 
 namespace tovra::rssp {
 
+/// A scene read by windows, for scenes larger than memory: read(top, bottom, left, right)
+/// gives rows [top, bottom) and columns [left, right) as (1, B, rows, columns) float32.
+struct SceneWindows {
+  int64_t bands = 0, height = 0, width = 0;
+  std::function<torch::Tensor(int64_t top, int64_t bottom, int64_t left, int64_t right)> read;
+};
+
+/// The windows of a scene held in memory, x (1, B, H, W) (views, no copies).
+SceneWindows windows_of(const torch::Tensor& x);
+
 /// A member's softmax probabilities (C, H, W) on the CPU for a scene x (1, B, H, W), in
 /// inference mode. With tile_size 0 the network sees the whole scene at once; otherwise it
 /// runs over tiles of tile_size × tile_size pixels, each read with a halo of
@@ -44,6 +55,14 @@ namespace tovra::rssp {
 /// equals the whole-scene map; probabilities differ by float rounding only.
 torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torch::Tensor& x,
                                    int64_t tile_size = 0);
+
+/// The same for a scene read by windows: by tiles, only a tile and its halo are read at once.
+torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const SceneWindows& scene,
+                                   int64_t tile_size);
+
+/// As member_probabilities, in log-probabilities: scores for a loss (validation by tiles).
+torch::Tensor member_log_probabilities(models::HyperspectralNetImpl& net, const torch::Tensor& x,
+                                       int64_t tile_size = 0);
 
 /// The halo of tiled prediction, a multiple of 16: the encoder–decoder's receptive field
 /// (137 pixels each side) plus one pixel per spectral 3D block.
@@ -65,6 +84,17 @@ using SceneOutputs = std::map<std::string, NodeOutputs>;
 SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
                            const std::optional<torch::Tensor>& fp_map, const torch::Device& device,
                            bool root_only = false, int64_t tile_size = 0, bool bfloat16 = false);
+
+/// The fingerprints (h, W, d) of a strip of the scene (B, h, W) (fingerprint_map with the
+/// model's encoder).
+using Fingerprints = std::function<torch::Tensor(const torch::Tensor& strip)>;
+
+/// The same for a scene read by windows: the members by tiles of `tile_size` (the whole
+/// scene in one read with 0), and the routers' p_left from `fingerprints` computed strip by
+/// strip of rows (the fingerprint map is never held whole). Without fingerprints, no router
+/// outputs.
+SceneOutputs scene_outputs(const ModelBundle& bundle, const SceneWindows& scene, const Fingerprints& fingerprints,
+                           const torch::Device& device, bool root_only, int64_t tile_size, bool bfloat16);
 
 /// Mean softmax probabilities of the node's members on the scene (B, H, W):
 /// (num_classes, H, W) on the CPU, channel = local class. Runs in inference mode.

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +31,26 @@
 #include "tovra/rssp/progress.h"
 #include "tovra/rssp/records.h"
 
+namespace tovra::models {
+class HyperspectralNetImpl;
+}
+
 namespace tovra::rssp {
 
 // ---------------------------------------------------------------------------------------
 // Node and tree training
+
+/// How the ranks of a data-parallel run share one member's tiled steps: rank r trains the
+/// tiles i with i % world == r, and `all_reduce_sum` sums tensors in place over the ranks
+/// (the gradients and the step's loss), so that every rank takes the same optimiser step.
+/// `broadcast` copies rank 0's tensors to every rank in place (the normalisation statistics,
+/// which each rank updates from its own tiles).
+struct TileShare {
+  int64_t rank = 0;
+  int64_t world = 1;
+  std::function<void(std::vector<torch::Tensor>&)> all_reduce_sum;
+  std::function<void(std::vector<torch::Tensor>&)> broadcast;
+};
 
 /// Keyword values of train_node and train_tree.
 struct NodeOptions {
@@ -59,6 +76,15 @@ struct NodeOptions {
   /// Seed of LibTorch's generator before a router trains; unset: the generator as the node's
   /// last member left it. Runners set it, so that a router trains the same wherever it runs.
   std::optional<int64_t> router_seed;
+  /// Train and validate by tiles of this many pixels a side (0: the whole scene at once); see
+  /// tiled_training_step.
+  int64_t tile_size = 0;
+  /// Pixels of context around a training tile, rounded up to the 16-pixel pooling grid; -1:
+  /// the network's whole receptive field (tile_halo), so that the step equals the whole-scene
+  /// step but for the per-tile statistics.
+  int64_t tile_halo = -1;
+  /// Ranks sharing each tiled step (data parallel); unset: this process alone.
+  std::shared_ptr<const TileShare> tile_share;
   std::optional<std::string> out_dir;  ///< folder of the history file; unset: no file
   std::optional<double> global_start;  ///< start of the whole run (wall seconds)
 };
@@ -81,6 +107,21 @@ struct MemberResult {
   bool early_stopped = false;
   std::vector<HistoryRow> history;
 };
+
+/// One training step's loss and gradients by tiles (the network in training mode, gradients
+/// accumulated into its parameters; the caller zeroes them before and steps after). The
+/// scene x (1, B, H, W) is cut into tiles of tile_size pixels a side; the tiles holding
+/// pixels of `target` (1, H, W) above 0 are run one by one, each read with `halo` pixels of
+/// context on the 16-pixel pooling grid (as prediction reads them), and the loss of a tile's
+/// own pixels, weighted by its share of the scored pixels, is back-propagated at once, so
+/// that memory holds one tile's activations. The summed loss is returned. For the losses that
+/// are means over pixels ("ce", "squared_ce", "focal") and a halo of the receptive field,
+/// the step equals the whole-scene step except that batch normalisation and the
+/// squeeze-and-excitation gate see one tile's statistics; "dice" is averaged over tiles.
+/// With `share`, this rank runs its tiles only and the gradients are summed over the ranks.
+double tiled_training_step(models::HyperspectralNetImpl& net, const torch::Tensor& x, const torch::Tensor& target,
+                           const std::function<torch::Tensor(const torch::Tensor&, const torch::Tensor&)>& criterion,
+                           int64_t tile_size, int64_t halo, bool bfloat16, const TileShare* share = nullptr);
 
 /// Members of a node holding `node_classes`: num_forests, capped by leaf_forests for a node
 /// of at most two classes.

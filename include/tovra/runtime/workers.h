@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ class WorkerGroup {
 
   /// Rank 0's tensors into every rank's (same shapes and types, CPU, contiguous).
   void broadcast(std::vector<torch::Tensor>& tensors);
+  /// Every rank's tensors summed into every rank's, in place (same shapes and types, CPU).
+  /// The sum is the same on every rank, bit for bit.
+  void all_reduce_sum(std::vector<torch::Tensor>& tensors);
 
   /// Rank 0: throws std::runtime_error naming the rank when a worker ended or fell silent.
   void check_workers();
@@ -98,6 +102,9 @@ class WorkerGroup {
   static std::shared_ptr<WorkerGroup> connect(const WorkerEnvironment& env, std::chrono::seconds timeout);
   void start_heartbeat();
   void start_watch();
+  void ensure_group();  // the Gloo group, formed on first use
+  // Runs a collective; when it fails, waits for the watch to name the rank that broke it.
+  void collective(const std::function<void()>& op);
   std::string key(const std::string& name) const { return token_ + "/" + name; }
 
   struct State;

@@ -48,6 +48,14 @@ void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
       "bf16: bfloat16 autocast on CPUs that have it, float32 elsewhere (weights and files stay float32); or float32")
       ->check(CLI::IsMember({"float32", "bf16"}));
   add(app, "threads", a.threads, "compute threads")->check(CLI::Range(1, 1024));
+  add(app, "tile-size", n.tile_size,
+      "train, validate and evaluate over tiles of this many pixels a side, to bound memory by the tile instead of "
+      "the scene; with --workers, every step's tiles are shared by the ranks (0: the whole scene at once)")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 20));
+  add(app, "tile-halo", n.tile_halo,
+      "pixels of context around a training tile (-1: the network's receptive field, so that a step equals the "
+      "whole scene's but for per-tile normalisation statistics)")
+      ->check(CLI::Range(int64_t{-1}, int64_t{1} << 20));
   app.add_option(option_names("out-dir"), a.out_dir, "folder for the model, history, tree and metrics")->required();
   add(app, "workers", a.workers,
       "processes on this machine that share the nodes and members, each with --threads threads (by default "
