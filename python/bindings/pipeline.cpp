@@ -54,7 +54,9 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("leaf_forests", &rssp::NodeOptions::leaf_forests)
       .def_readwrite("warmup_epochs", &rssp::NodeOptions::warmup_epochs)
       .def_readwrite("val_interval", &rssp::NodeOptions::val_interval)
-      .def_readwrite("precision", &rssp::NodeOptions::precision);
+      .def_readwrite("precision", &rssp::NodeOptions::precision)
+      .def_readwrite("tile_size", &rssp::NodeOptions::tile_size)
+      .def_readwrite("tile_halo", &rssp::NodeOptions::tile_halo);
 
   py::class_<pipeline::TrainOptions>(m, "TrainOptions")
       .def(py::init<>())

@@ -24,7 +24,8 @@ _PREDICT = _core.pipeline.PredictOptions()
 
 def _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
                  block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
-                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision):
+                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision,
+                 tile_size, tile_halo):
     i, r, t = _check.integer, _check.real, _check.text
     o.scene.data = _check.path("data", data)
     o.scene.gt = _check.path("gt", gt)
@@ -51,6 +52,8 @@ def _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ra
     o.node.num_blocks = i("num_blocks", num_blocks)
     o.device = t("device", device)
     o.node.precision = t("precision", precision)
+    o.node.tile_size = i("tile_size", tile_size)
+    o.node.tile_halo = i("tile_halo", tile_halo)
     o.threads = _core.pipeline.default_threads() if threads is None else i("threads", threads)
     o.out_dir = _check.path("out_dir", out_dir)
     o.runs = i("runs", runs)
@@ -65,14 +68,17 @@ def train(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TRA
           patience=_TRAIN.node.patience, min_epochs=_TRAIN.node.min_epochs, ensembles=_TRAIN.node.num_forests,
           base_filters=_TRAIN.node.base_filters, num_filters=_TRAIN.node.num_filters,
           num_blocks=_TRAIN.node.num_blocks, device=_TRAIN.device, threads=None, runs=_TRAIN.runs, resume=False,
-          precision=_TRAIN.node.precision):
+          precision=_TRAIN.node.precision, tile_size=0, tile_halo=-1):
     """`tovra train`: one ensemble over all classes of the scene in `data` (cube) and `gt`
     (labels), written into `out_dir`. Returns the run's metrics.json as a dict (summary.json
-    for runs > 1). `split` names a split file to use; threads=None uses every core."""
+    for runs > 1). `split` names a split file to use; threads=None uses every core. With
+    `tile_size`, training steps, validation and the evaluation run over tiles of that size
+    (memory bounded by the tile; `tile_halo` pixels of context, -1 the receptive field)."""
     o = _core.pipeline.TrainOptions()
     _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
                  block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
-                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision)
+                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision,
+                 tile_size, tile_halo)
     return _core.pipeline.run_training(o)
 
 
@@ -86,7 +92,7 @@ def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=
               num_blocks=_TREE.node.num_blocks, device=_TREE.device, threads=None, runs=_TREE.runs, resume=False,
               leaf_ensembles=_TREE.node.leaf_forests, ssm_d_model=_TREE.node.ssm_d_model,
               ssm_d_state=_TREE.ssm_d_state, ssm_epochs=_TREE.ssm_epochs, ssm_weights=None, tree=None,
-              no_router=False, precision=_TREE.node.precision):
+              no_router=False, precision=_TREE.node.precision, tile_size=0, tile_halo=-1):
     """`tovra train_spt`: the RSSP class tree on the scene in `data` and `gt`, written into
     `out_dir`: the spectral encoder (pre-trained, or `ssm_weights`), the class tree (`tree`, a
     JSON file, or built from the training pixels), an ensemble per node, a router per inner
@@ -95,7 +101,8 @@ def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=
     o = _core.pipeline.TreeTrainOptions()
     _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
                  block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
-                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision)
+                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision,
+                 tile_size, tile_halo)
     o.node.leaf_forests = _check.integer("leaf_ensembles", leaf_ensembles)
     o.node.ssm_d_model = _check.integer("ssm_d_model", ssm_d_model)
     o.ssm_d_state = _check.integer("ssm_d_state", ssm_d_state)

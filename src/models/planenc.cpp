@@ -28,6 +28,17 @@ torch::Tensor ConvBlockImpl::forward(const torch::Tensor& x) {
   return block->forward(x);
 }
 
+torch::Tensor ConvBlockImpl::first(const torch::Tensor& x) {
+  TORCH_CHECK(x.dim() == 4, "ConvBlock: expected (N, C, H, W), got ", x.sizes());
+  return block->begin()->forward(x);
+}
+
+torch::Tensor ConvBlockImpl::after_first(const torch::Tensor& z) {
+  torch::Tensor h = z;
+  for (auto it = block->begin() + 1; it != block->end(); ++it) h = it->forward(h);
+  return h;
+}
+
 Encoder2DImpl::Encoder2DImpl(int64_t in_channels, int64_t base_filters) {
   TORCH_CHECK_VALUE(base_filters > 0, "Encoder2D: base_filters must be positive, got ",
                     base_filters);
@@ -43,7 +54,13 @@ Encoder2DImpl::Encoder2DImpl(int64_t in_channels, int64_t base_filters) {
 EncoderOutput Encoder2DImpl::forward(const torch::Tensor& x) {
   TORCH_CHECK(x.dim() == 4 && x.size(2) >= 16 && x.size(3) >= 16,
               "Encoder2D: expected (B, C, H, W) with H, W >= 16, got ", x.sizes());
-  torch::Tensor e1 = enc1->forward(x);
+  return forward_after_first(enc1->first(x));
+}
+
+EncoderOutput Encoder2DImpl::forward_after_first(const torch::Tensor& z) {
+  TORCH_CHECK(z.dim() == 4 && z.size(2) >= 16 && z.size(3) >= 16,
+              "Encoder2D: expected (B, C, H, W) with H, W >= 16, got ", z.sizes());
+  torch::Tensor e1 = enc1->after_first(z);
   torch::Tensor e2 = enc2->forward(pool->forward(e1));
   torch::Tensor e3 = enc3->forward(pool->forward(e2));
   torch::Tensor e4 = enc4->forward(pool->forward(e3));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -392,42 +393,55 @@ torch::Tensor member_output(models::HyperspectralNetImpl& net, const SceneWindow
     return net.spectral_3d->forward(y);
   };
   const auto blocks = static_cast<int64_t>(net.spectral_3d->stack->size());
-  // Pass 1: the gate's mean of the spectral features over every pixel, summed by tiles (a
-  // 3×3 block needs one neighbour each side, so a halo of `blocks` pixels is exact).
-  torch::Tensor sum;
-  for (int64_t r0 = 0; r0 < height; r0 += tile_size) {
-    for (int64_t c0 = 0; c0 < width; c0 += tile_size) {
-      utils::check_interrupt();
-      const int64_t r1 = std::min(height, r0 + tile_size), c1 = std::min(width, c0 + tile_size);
-      const int64_t top = std::max<int64_t>(0, r0 - blocks), left = std::max<int64_t>(0, c0 - blocks);
-      const torch::Tensor y =
-          spectral(scene.read(top, std::min(height, r1 + blocks), left, std::min(width, c1 + blocks)));
-      const torch::Tensor part =
-          y.index({Slice(), Slice(), Slice(r0 - top, r1 - top), Slice(c0 - left, c1 - left)})
-              .sum({2, 3}, false, torch::kDouble);
-      sum = sum.defined() ? sum + part : part;
+  // The spectral stack (hundreds of channels a pixel) is the network's heavy part and sees
+  // `blocks` neighbours each side; the encoder–decoder behind it sees 137. So the scene's
+  // spectral features are computed once, by tiles with a halo of `blocks` (+ 1 for the
+  // encoder's first 3×3 convolution), and only the first convolution's few channels are kept
+  // for the whole scene; the encoder–decoder then runs over tiles with the wide halo.
+  const auto for_tiles = [&](int64_t halo, bool on_grid, const std::function<void(int64_t, int64_t, int64_t, int64_t,
+                                                                                   int64_t, int64_t)>& use) {
+    for (int64_t r0 = 0; r0 < height; r0 += tile_size) {
+      for (int64_t c0 = 0; c0 < width; c0 += tile_size) {
+        utils::check_interrupt();
+        const int64_t r1 = std::min(height, r0 + tile_size), c1 = std::min(width, c0 + tile_size);
+        int64_t top = std::max<int64_t>(0, r0 - halo), left = std::max<int64_t>(0, c0 - halo);
+        if (on_grid) top = top / 16 * 16, left = left / 16 * 16;
+        use(r0, r1, c0, c1, top, left);
+      }
     }
-  }
+  };
+  // Pass 1: the gate's mean of the spectral features over every pixel, summed by tiles.
+  torch::Tensor sum;
+  for_tiles(blocks, false, [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1, int64_t top, int64_t left) {
+    const torch::Tensor y = spectral(scene.read(top, std::min(height, r1 + blocks), left, std::min(width, c1 + blocks)));
+    const torch::Tensor part = y.index({Slice(), Slice(), Slice(r0 - top, r1 - top), Slice(c0 - left, c1 - left)})
+                                   .sum({2, 3}, false, torch::kDouble);
+    sum = sum.defined() ? sum + part : part;
+  });
   const torch::Tensor mean = (sum / static_cast<double>(height * width)).to(torch::kFloat);
   const torch::Tensor gate = net.se_block->fc->forward(mean).view({1, -1, 1, 1});
-  // Pass 2: every tile with its halo, read from the pooling grid; its centre kept.
+  // Pass 2: the encoder's first convolution of the gated features, for the whole scene.
+  torch::Tensor first;
+  for_tiles(blocks + 1, false, [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1, int64_t top, int64_t left) {
+    const torch::Tensor y =
+        spectral(scene.read(top, std::min(height, r1 + blocks + 1), left, std::min(width, c1 + blocks + 1))) * gate;
+    const torch::Tensor z = net.encoder->enc1->first(y);
+    if (!first.defined()) first = torch::empty({1, z.size(1), height, width}, z.options());
+    first.index_put_({Slice(), Slice(), Slice(r0, r1), Slice(c0, c1)},
+                     z.index({Slice(), Slice(), Slice(r0 - top, r1 - top), Slice(c0 - left, c1 - left)}));
+  });
+  // Pass 3: the rest of the encoder–decoder by tiles with the receptive field's halo, read
+  // from the pooling grid; each tile's centre kept.
   const int64_t halo = tile_halo(blocks);
   torch::Tensor out;
-  for (int64_t r0 = 0; r0 < height; r0 += tile_size) {
-    for (int64_t c0 = 0; c0 < width; c0 += tile_size) {
-      utils::check_interrupt();
-      const int64_t r1 = std::min(height, r0 + tile_size), c1 = std::min(width, c0 + tile_size);
-      const int64_t top = std::max<int64_t>(0, r0 - halo) / 16 * 16;
-      const int64_t left = std::max<int64_t>(0, c0 - halo) / 16 * 16;
-      const torch::Tensor y =
-          spectral(scene.read(top, std::min(height, r1 + halo), left, std::min(width, c1 + halo))) * gate;
-      auto [bottleneck, skips] = net.encoder->forward(y);
-      const torch::Tensor p = normalise(net.decoder->forward(bottleneck, skips))[0];
-      if (!out.defined()) out = torch::empty({p.size(0), height, width}, torch::kFloat);
-      out.index_put_({Slice(), Slice(r0, r1), Slice(c0, c1)},
-                     p.index({Slice(), Slice(r0 - top, r1 - top), Slice(c0 - left, c1 - left)}).to(torch::kCPU));
-    }
-  }
+  for_tiles(halo, true, [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1, int64_t top, int64_t left) {
+    auto [bottleneck, skips] = net.encoder->forward_after_first(
+        first.index({Slice(), Slice(), Slice(top, std::min(height, r1 + halo)), Slice(left, std::min(width, c1 + halo))}));
+    const torch::Tensor p = normalise(net.decoder->forward(bottleneck, skips))[0];
+    if (!out.defined()) out = torch::empty({p.size(0), height, width}, torch::kFloat);
+    out.index_put_({Slice(), Slice(r0, r1), Slice(c0, c1)},
+                   p.index({Slice(), Slice(r0 - top, r1 - top), Slice(c0 - left, c1 - left)}).to(torch::kCPU));
+  });
   return out;
 }
 

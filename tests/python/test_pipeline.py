@@ -65,6 +65,21 @@ def test_a_python_run_writes_what_the_command_writes(scene_files, tovra_bin, tmp
     assert 0.0 <= ours["OA"] <= 1.0 and ours["pixels"] == len(scene.test_coords)
 
 
+def test_training_by_tiles_from_python_is_the_commands(scene_files, tovra_bin, tmp_path):
+    cube, gt = scene_files
+    command = subprocess.run([tovra_bin, "train", "--data", cube, "--gt", gt, *tiny_cli_args(tree=False),
+                              "--tile-size", "16", "--tile-halo", "16", "--out-dir", str(tmp_path / "cli")],
+                             capture_output=True, text=True)
+    assert command.returncode == 0, command.stderr
+    tiny = {k: v for k, v in TINY.items() if k not in ("leaf_ensembles", "ssm_epochs", "ssm_d_model", "ssm_d_state")}
+    metrics = quiet(tp.train, cube, gt, tmp_path / "py", tile_size=16, tile_halo=16, **tiny)
+    assert metrics["settings"]["tile_size"] == 16 and metrics["settings"]["tile_halo"] == 16
+    assert (tmp_path / "py" / "training_history.csv").read_bytes() == \
+        (tmp_path / "cli" / "training_history.csv").read_bytes()
+    with pytest.raises(ValueError, match="tile_size must be 0 or positive"):
+        quiet(tp.train, cube, gt, tmp_path / "bad", tile_size=-1, **tiny)
+
+
 def test_a_node_trained_from_python_equals_the_commands(scene_files, tovra_bin, tmp_path):
     cube, gt = scene_files
     command = subprocess.run([tovra_bin, "train", "--data", cube, "--gt", gt, *tiny_cli_args(tree=False),

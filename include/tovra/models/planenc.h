@@ -19,6 +19,11 @@ class ConvBlockImpl : public torch::nn::Module {
  public:
   ConvBlockImpl(int64_t in_channels, int64_t out_channels, double dropout = 0.3);
   torch::Tensor forward(const torch::Tensor& x);
+  /// The first convolution alone (position 0), and the rest of the block after it: forward(x)
+  /// is after_first(first(x)). The first convolution sees one neighbour each side only, so a
+  /// scene's can be computed piece by piece.
+  torch::Tensor first(const torch::Tensor& x);
+  torch::Tensor after_first(const torch::Tensor& z);
 
   torch::nn::Sequential block{nullptr};
 };
@@ -35,6 +40,8 @@ class Encoder2DImpl : public torch::nn::Module {
   /// @param base_filters b, channels of the first stage (default 64)
   explicit Encoder2DImpl(int64_t in_channels, int64_t base_filters = 64);
   EncoderOutput forward(const torch::Tensor& x);
+  /// forward(x) from enc1's first convolution's output z = enc1->first(x) (see ConvBlock).
+  EncoderOutput forward_after_first(const torch::Tensor& z);
 
   ConvBlock enc1{nullptr}, enc2{nullptr}, enc3{nullptr}, enc4{nullptr};
   torch::nn::MaxPool2d pool{nullptr};
