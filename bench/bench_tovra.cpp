@@ -9,7 +9,9 @@
 
 #include <ATen/Context.h>
 
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <vector>
 #include <string>
 
@@ -72,6 +74,50 @@ void epoch(benchmark::State& state, const SceneSize& size) {
     loss.backward();
     optimiser.step();
     benchmark::DoNotOptimize(loss.item<float>());
+  }
+  memory_counters(state);
+}
+
+// One training epoch cut at the network's parts, to see where its time goes: continuum
+// removal, the spectral 3D stack (forward; backward), the squeeze-and-excitation block with
+// the 2D encoder–decoder and the loss (forward; backward), the optimiser's step. The stack's
+// output is detached for the 2D part, and its backward runs from that output's gradient, so
+// the step is the epoch's own. Counters: each part's milliseconds, averaged over iterations.
+void parts(benchmark::State& state, const SceneSize& size) {
+  auto [cube, labels] = scene(size);
+  tovra::models::HyperspectralNet net(size.bands, size.classes);
+  net->train();
+  torch::optim::AdamW optimiser(net->parameters(), torch::optim::AdamWOptions(1e-4).weight_decay(1e-4));
+  const auto criterion = tovra::models::build_criterion("ce");
+  using Clock = std::chrono::steady_clock;
+  std::map<std::string, double> ms;
+  auto lap = [](Clock::time_point& since) {
+    const auto now = Clock::now();
+    const double elapsed = std::chrono::duration<double, std::milli>(now - since).count();
+    since = now;
+    return elapsed;
+  };
+  for (auto _ : state) {
+    optimiser.zero_grad();
+    auto t = Clock::now();
+    const torch::Tensor removed = net->continuum_removal->forward(cube);
+    ms["continuum_removal"] += lap(t);
+    const torch::Tensor features = net->spectral_3d->forward(removed);
+    ms["spectral_forward"] += lap(t);
+    const torch::Tensor leaf = features.detach().requires_grad_(true);
+    auto [bottleneck, skips] = net->encoder->forward(net->se_block->forward(leaf));
+    const torch::Tensor loss = criterion(net->decoder->forward(bottleneck, skips), labels);
+    ms["planar_forward"] += lap(t);
+    loss.backward();
+    ms["planar_backward"] += lap(t);
+    features.backward(leaf.grad());
+    ms["spectral_backward"] += lap(t);
+    optimiser.step();
+    ms["optimiser"] += lap(t);
+    benchmark::DoNotOptimize(loss.item<float>());
+  }
+  for (const auto& [name, total] : ms) {
+    state.counters[name + "_ms"] = benchmark::Counter(total, benchmark::Counter::kAvgIterations);
   }
   memory_counters(state);
 }
@@ -261,6 +307,7 @@ void register_all() {
   for (const SceneSize* size : {&kSalinasA, &kIndianPines}) {
     add(std::string("epoch/") + size->name, [size](benchmark::State& s) { epoch(s, *size); });
     add(std::string("val/") + size->name, [size](benchmark::State& s) { validation(s, *size); });
+    add(std::string("parts/") + size->name, [size](benchmark::State& s) { parts(s, *size); });
   }
   add("continuum_removal", continuum_removal);
   add("ssm_epoch", ssm_epoch);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
+#include <cmath>
 #include <future>
 #include <regex>
 #include <set>
@@ -132,6 +134,38 @@ void check_options(const TreeTrainOptions& a, bool tree) {
           "loss must be one of ce, squared_ce, focal or dice, got '" + n.loss_type + "'");
 }
 
+// The memory available to this process (MemAvailable), or 0 when unknown.
+int64_t available_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  int64_t value = 0;
+  std::string unit;
+  while (in >> key >> value >> unit) {
+    if (key == "MemAvailable:") return value * 1024;
+  }
+  return 0;
+}
+
+// A whole-scene training step keeps every layer's activations for its backward: about 36
+// bytes per filter, band and pixel (measured: 1.5 GB for an Indian Pines-sized epoch with 8
+// filters). A scene far beyond the memory would be killed by the system hours later, or
+// never start: it is refused at once, with the way to train it.
+void check_whole_scene_fits(const Scene& scene, const rssp::NodeOptions& n) {
+  if (n.tile_size > 0) return;
+  const double pixels = static_cast<double>(scene.labels.numel());
+  const double need = 36.0 * static_cast<double>(n.num_filters) * static_cast<double>(scene.num_bands) * pixels;
+  const auto available = static_cast<double>(available_memory_bytes());
+  if (available <= 0.0 || need <= available) return;
+  // Tiles whose reads (with a 32-pixel halo) take about a quarter of what is available.
+  const double per_pixel = need / pixels;
+  const auto side = static_cast<int64_t>(std::sqrt(available / 4.0 / per_pixel)) - 64;
+  const int64_t tile = std::max<int64_t>(32, side / 16 * 16);
+  throw std::runtime_error(fmt::format(
+      "a whole-scene training step on this {} × {} × {} scene needs about {:.0f} GB and {:.0f} GB are available: "
+      "train by tiles, e.g. --tile-size {} --tile-halo 32",
+      scene.labels.size(0), scene.labels.size(1), scene.num_bands, need / 1e9, available / 1e9, tile));
+}
+
 // Rank 0's encoder weights into every rank's encoder.
 void share_encoder(runtime::WorkerGroup& group, models::SpectralSSMEncoder& encoder) {
   torch::NoGradGuard no_grad;
@@ -242,6 +276,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
 
   // The scene is read before the folder is claimed: a damaged file leaves no run behind.
   const Scene scene = load_scene(a.scene, a.split);
+  check_whole_scene_fits(scene, a.node);
   if (!resuming) write_json(manifest, {{"command", command}, {"settings", settings}, {"versions", versions_json()}});
   const double t_load = seconds_since(start);
   // The exact split of this run, for anyone who wants to score on it again.

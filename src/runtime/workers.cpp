@@ -35,6 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a rank may take to join before it counts as silent (at least): a process start.
+constexpr std::chrono::seconds kJoinGrace{60};
+
 std::vector<std::string>& command_storage() {
   static std::vector<std::string> command;
   return command;
@@ -407,9 +410,11 @@ void WorkerGroup::check_workers() {
     if (count != last) {
       last = count;
       since = now;
-    } else if (now - since > timeout_) {
+    } else if (const auto limit = count == 0 ? std::max(timeout_, kJoinGrace) : timeout_; now - since > limit) {
+      // A rank that has not joined yet may still be starting (loading LibTorch under a
+      // sanitizer, on a busy machine, takes seconds): it gets the grace of a start.
       s.failed = true;
-      throw std::runtime_error(fmt::format("worker rank {} has not answered for {} s{}", rank, timeout_.count(),
+      throw std::runtime_error(fmt::format("worker rank {} has not answered for {} s{}", rank, limit.count(),
                                            count == 0 ? " (it never joined)" : ""));
     }
   }

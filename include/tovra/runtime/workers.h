@@ -6,8 +6,9 @@
 // Rank 0 owns the run: it serves the store, writes every file and watches the others. Each
 // other rank beats a heartbeat through the store every second; rank 0 notices a worker whose
 // process ended (its own local workers) or whose heartbeat stopped for `timeout`, and asks
-// its work to stop with one line naming the rank (utils::stop_work). A worker that loses
-// rank 0 ends itself.
+// its work to stop with one line naming the rank (utils::stop_work); a rank that has not
+// beaten once yet is still starting and gets at least a minute. A worker that loses rank 0
+// ends itself.
 //
 // Every key lives under a run token: a random one that rank 0 hands to the workers it starts
 // itself, or TOVRA_WORKER_TOKEN when the ranks are started by hand. The store listens on
