@@ -159,12 +159,10 @@ torch::Tensor normalise_cube(const torch::Tensor& cube_hwb, bool use_fp16, const
 
 namespace {
 
-// The windows of a raster's cube, its statistics taken over `valid` pixels (all when unset).
+// The windows of a raster's cube (the caller knows it is one), its statistics taken over
+// `valid` pixels (all when unset).
 CubeWindows cube_windows(const std::shared_ptr<const SceneSource>& source, const std::optional<std::string>& key,
                          bool use_fp16, const std::optional<torch::Tensor>& valid_pixels) {
-  if (!source->is_raster()) {
-    throw std::invalid_argument("'" + source->path().string() + "' is a MAT file: it is read whole, not by windows");
-  }
   const MatEntry& entry = source->variables().front();
   if (key && *key != entry.name) {
     throw std::invalid_argument("'" + source->path().string() + "' is a raster: a variable name (--data-key '" + *key +
@@ -183,7 +181,7 @@ CubeWindows cube_windows(const std::shared_ptr<const SceneSource>& source, const
   const std::string what = "raster '" + source->path().string() + "'";
   // Strips of about 64 MB; the statistics as normalise_cube takes them (valid pixels only,
   // float32 values summed in double), in two passes for the standard deviation.
-  const int64_t strip = std::max<int64_t>(1, (int64_t{64} << 20) / std::max<int64_t>(1, out.width * out.bands * 4));
+  const int64_t strip = rows_per_strip(out.width, out.bands, 4);
   bool first_pass = true;
   const auto for_strips = [&](const std::function<void(const torch::Tensor&)>& use) {
     int64_t bad = 0;
@@ -245,7 +243,7 @@ std::shared_ptr<const SceneSource> shared_source(const SceneSource& source) {
 // values never exist in memory twice (nor in double).
 torch::Tensor read_whole(const CubeWindows& windows) {
   torch::Tensor out = torch::empty({windows.bands, windows.height, windows.width}, torch::kFloat);
-  const int64_t strip = std::max<int64_t>(1, (int64_t{64} << 20) / std::max<int64_t>(1, windows.width * windows.bands * 4));
+  const int64_t strip = rows_per_strip(windows.width, windows.bands, 4);
   for (int64_t r = 0; r < windows.height; r += strip) {
     const int64_t n = std::min(strip, windows.height - r);
     out.narrow(1, r, n).copy_(windows.read(r, r + n, 0, windows.width)[0]);

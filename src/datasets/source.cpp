@@ -302,7 +302,7 @@ class GdalSource final : public SceneSource {
                  int64_t cols = -1) const {
     if (cols < 0) cols = width_;
     const int element = GDALGetDataTypeSizeBytes(type);
-    const int64_t block = std::max<int64_t>(1, (64 << 20) / std::max<int64_t>(1, cols * bands_ * element));
+    const int64_t block = rows_per_strip(cols, bands_, element);
     auto* base = static_cast<char*>(out.data_ptr());
     for (int64_t r = 0; r < rows; r += block) {
       const int64_t n = std::min(block, rows - r);
@@ -377,6 +377,10 @@ void write_geotiff(const fs::path& path, int64_t width, int64_t height, int band
 }
 
 }  // namespace
+
+int64_t rows_per_strip(int64_t width, int64_t bands, int64_t element_bytes) {
+  return std::max<int64_t>(1, (int64_t{64} << 20) / std::max<int64_t>(1, width * bands * element_bytes));
+}
 
 torch::Tensor SceneSource::read_window(int64_t, int64_t, int64_t, int64_t) const {
   throw std::invalid_argument("'" + path_.string() + "' is a MAT file: windows are read from rasters only");
@@ -486,7 +490,7 @@ void write_cube_geotiff(const fs::path& path, const torch::Tensor& cube, const s
   write_geotiff(path, w, h, static_cast<int>(b), type, [&](GDALDataset& d) {
     set_geo(d, geo);
     // By strips of rows, pixel-interleaved as the tensor lies.
-    const int64_t strip = std::max<int64_t>(1, (int64_t{64} << 20) / std::max<int64_t>(1, w * b * element));
+    const int64_t strip = rows_per_strip(w, b, element);
     for (int64_t r = 0; r < h; r += strip) {
       const int64_t n = std::min(strip, h - r);
       last_gdal_error.clear();

@@ -189,18 +189,14 @@ void serve_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runti
   println(fmt::format("{}: worker rank {} of {}, device {}, {} thread(s)", tree ? "train_spt" : "train", group.rank(),
                       group.size(), device.str(), a.threads));
   const Scene scene = load_scene(a.scene, a.split);
+  rssp::NodeOptions o = a.node;
+  o.device = device.str();
+  o.global_start = rssp::wall_seconds();
+  o.router_seed = scene.split.seed;
   if (a.node.tile_size > 0) {
-    // A tiled run: this rank trains a share of every member's tiles, and needs no encoder.
-    rssp::NodeOptions o = a.node;
-    o.device = device.str();
-    o.global_start = rssp::wall_seconds();
-    o.router_seed = scene.split.seed;
-    try {
-      serve_tiled_run(shared_group, run_key, scene, o);
-    } catch (const std::exception& error) {
-      group.report_failure(error.what());
-      throw;
-    }
+    // A tiled run: this rank trains a share of every member's tiles, and needs no encoder
+    // (an error reaches rank 0 through run()'s report).
+    serve_tiled_run(shared_group, run_key, scene, o);
     return;
   }
   group.set(fmt::format("{}/ready/{}", run_key, group.rank()), {'1'});
@@ -225,10 +221,6 @@ void serve_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runti
     }
     return *fp_map;
   };
-  rssp::NodeOptions o = a.node;
-  o.device = device.str();
-  o.global_start = rssp::wall_seconds();
-  o.router_seed = scene.split.seed;
   try {
     serve_tree_jobs(group, run_key, TreeJobInputs{scene, routers, fingerprints, o});
     if (shared.valid()) shared.get();  // rank 0 broadcasts whether or not this rank needed it

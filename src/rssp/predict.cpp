@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "tovra/datasets/source.h"
 #include "tovra/models/cubenet.h"
 #include "tovra/rssp/routehead.h"
 #include "tovra/utils/display.h"
@@ -475,6 +476,14 @@ torch::Tensor member_log_probabilities(models::HyperspectralNetImpl& net, const 
 
 namespace {
 
+// The router of a node that has one, loaded and in evaluation mode.
+SSSRRouter router_of(const std::string& name, const TrainedNode& node) {
+  SSSRRouter router(node.d_model);
+  io::load_state_dict(*router, *node.router_state, "router of node '" + name + "'");
+  router->eval();
+  return router;
+}
+
 // Every member of every node (the root alone with `root_only`) over `scene`, whole or by tiles.
 SceneOutputs member_outputs(const ModelBundle& bundle, const SceneWindows& scene, const torch::Device& device,
                             bool root_only, int64_t tile_size, bool bfloat16) {
@@ -523,11 +532,7 @@ SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
     torch::InferenceMode guard;
     const torch::Tensor fingerprints = fp_map->to(torch::kCPU, torch::kFloat);
     for (const auto& [name, node] : bundle.nodes) {
-      if (!node.router_state) continue;
-      SSSRRouter router(node.d_model);
-      io::load_state_dict(*router, *node.router_state, "router of node '" + name + "'");
-      router->eval();
-      outputs[name].router = router->forward(fingerprints);
+      if (node.router_state) outputs[name].router = router_of(name, node)->forward(fingerprints);
     }
   }
   return outputs;
@@ -540,17 +545,14 @@ SceneOutputs scene_outputs(const ModelBundle& bundle, const SceneWindows& scene,
   std::vector<std::pair<std::string, SSSRRouter>> routers;
   for (const auto& [name, node] : bundle.nodes) {
     if (!node.router_state) continue;
-    SSSRRouter router(node.d_model);
-    io::load_state_dict(*router, *node.router_state, "router of node '" + name + "'");
-    router->eval();
-    routers.emplace_back(name, router);
+    routers.emplace_back(name, router_of(name, node));
     outputs[name].router = torch::empty({scene.height, scene.width}, torch::kFloat);
   }
   if (routers.empty()) return outputs;
   // Fingerprints by strips of rows (about 64 MB of cube each), each strip's routers at once:
   // the (H, W, d) map is never held.
   torch::InferenceMode guard;
-  const int64_t strip = std::max<int64_t>(1, (int64_t{64} << 20) / std::max<int64_t>(1, scene.width * scene.bands * 4));
+  const int64_t strip = datasets::rows_per_strip(scene.width, scene.bands, 4);
   for (int64_t r = 0; r < scene.height; r += strip) {
     const int64_t n = std::min(strip, scene.height - r);
     const torch::Tensor fp = fingerprints(scene.read(r, r + n, 0, scene.width)[0]);

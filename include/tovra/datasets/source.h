@@ -86,6 +86,10 @@ class SceneSource {
   std::vector<double> wavelengths_nm_;
 };
 
+/// Rows of a (rows, width, bands) strip of `element_bytes` values that make about 64 MB (at
+/// least one): the unit in which rasters are read, written and normalised.
+int64_t rows_per_strip(int64_t width, int64_t bands, int64_t element_bytes);
+
 /// A path's extension in lower case (".mat", ".tif", … or empty).
 std::string lower_extension(const std::filesystem::path& path);
 
