@@ -252,7 +252,8 @@ struct LayerCase {
   std::vector<int64_t> kernel, input;  // input without the batch axis
 };
 
-enum class ConvPath { kOneDnn, kNative, kDirect };
+// kDirect8: the direct convolution held to 8-float vectors where the CPU has 16.
+enum class ConvPath { kOneDnn, kNative, kDirect, kDirect8 };
 
 void layer(benchmark::State& state, const LayerCase& c, ConvPath path, bool channels_last) {
   const bool onednn = path != ConvPath::kNative;
@@ -278,8 +279,10 @@ void layer(benchmark::State& state, const LayerCase& c, ConvPath path, bool chan
   const torch::Tensor bias = torch::zeros({c.out_channels}, torch::requires_grad());
   const bool before = at::globalContext().userEnabledMkldnn();
   at::globalContext().setUserEnabledMkldnn(onednn);
+  const bool direct = path == ConvPath::kDirect || path == ConvPath::kDirect8;
+  if (path == ConvPath::kDirect8) tovra::models::few_channel_conv3d_set_lanes(8);
   for (auto _ : state) {
-    torch::Tensor y = path == ConvPath::kDirect ? tovra::models::few_channel_conv3d(x, weight, bias)
+    torch::Tensor y = direct ? tovra::models::few_channel_conv3d(x, weight, bias)
                       : three_d                 ? torch::conv3d(x, weight, bias, 1, padding)
                                                 : torch::conv2d(x, weight, bias, 1, padding);
     y.sum().backward();
@@ -287,6 +290,7 @@ void layer(benchmark::State& state, const LayerCase& c, ConvPath path, bool chan
     weight.mutable_grad().reset();
   }
   at::globalContext().setUserEnabledMkldnn(before);
+  tovra::models::few_channel_conv3d_set_lanes(0);
   int64_t positions = 1;
   for (std::size_t i = 1; i < c.input.size(); ++i) positions *= c.input[i];
   int64_t taps = 1;
@@ -321,11 +325,16 @@ void register_all() {
       {"conv2d_1600to32_indian_pines", 1600, 32, {3, 3}, {1600, 145, 145}},
   };
   for (const LayerCase& c : kLayers) {
-    for (const ConvPath path : {ConvPath::kOneDnn, ConvPath::kNative, ConvPath::kDirect}) {
-      if (path == ConvPath::kDirect && c.kernel.size() != 3) continue;
+    for (const ConvPath path : {ConvPath::kOneDnn, ConvPath::kNative, ConvPath::kDirect, ConvPath::kDirect8}) {
+      const bool direct = path == ConvPath::kDirect || path == ConvPath::kDirect8;
+      if (direct && c.kernel.size() != 3) continue;
+      if (path == ConvPath::kDirect8 && tovra::models::few_channel_conv3d_lanes() == 8) continue;
       for (const bool channels_last : {false, true}) {
-        if (path == ConvPath::kDirect && channels_last) continue;  // it reads contiguous memory
-        const char* path_name = path == ConvPath::kOneDnn ? "/onednn" : path == ConvPath::kNative ? "/native" : "/direct";
+        if (direct && channels_last) continue;  // it reads contiguous memory
+        const char* path_name = path == ConvPath::kOneDnn   ? "/onednn"
+                                : path == ConvPath::kNative ? "/native"
+                                : path == ConvPath::kDirect ? "/direct"
+                                                            : "/direct_8_lanes";
         add(std::string("layer/") + c.name + path_name + (channels_last ? "/channels_last" : "/contiguous"),
             [&c, path, channels_last](benchmark::State& s) { layer(s, c, path, channels_last); });
       }

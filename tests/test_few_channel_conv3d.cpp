@@ -18,9 +18,17 @@ struct ConvCase {
   bool input_grad;
 };
 
-// Values and all three gradients against LibTorch's own conv3d, on shapes that exercise the
-// column blocks (widths under, at and over 16), output channels that do not fill a register
-// block, more than one block, a batch, and a kernel other than the stack's.
+// The vector widths this CPU runs: 8 always, 16 where it has AVX-512.
+std::vector<int> widths() {
+  std::vector<int> w{8};
+  if (tovra::models::few_channel_conv3d_lanes() == 16) w.push_back(16);
+  return w;
+}
+
+// Values and all three gradients against LibTorch's own conv3d, with every vector width the
+// CPU runs, on shapes that exercise the column blocks (widths under, at and over 16 and 32),
+// output channels that do not fill a register block, more than one block, a batch, and a
+// kernel other than the stack's.
 TEST(FewChannelConv3d, MatchesLibTorchInValuesAndGradients) {
   const ConvCase cases[] = {
       {"stack inner layer", {1, 8, 20, 17, 21}, {8, 8, 7, 3, 3}, true},
@@ -28,9 +36,12 @@ TEST(FewChannelConv3d, MatchesLibTorchInValuesAndGradients) {
       {"odd output count", {2, 3, 9, 6, 16}, {5, 3, 3, 5, 3}, true},
       {"two output blocks", {1, 16, 8, 5, 7}, {16, 16, 5, 1, 3}, true},
       {"narrow and shallow", {1, 4, 2, 3, 1}, {8, 4, 7, 3, 3}, true},
+      {"two wide column blocks", {1, 8, 5, 4, 37}, {8, 8, 3, 3, 3}, true},
   };
+  for (const int lanes : widths()) {
+  tovra::models::few_channel_conv3d_set_lanes(lanes);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(lanes) + " lanes");
     torch::manual_seed(3);
     const torch::Tensor x = torch::randn(c.input).requires_grad_(c.input_grad);
     const torch::Tensor w = (torch::randn(c.weight) * 0.2).requires_grad_(true);
@@ -51,8 +62,12 @@ TEST(FewChannelConv3d, MatchesLibTorchInValuesAndGradients) {
           << "gradient " << i << ": " << (actual_grads[i] - expected_grads[i]).abs().max();
     }
   }
+  }
+  tovra::models::few_channel_conv3d_set_lanes(0);
 }
 
+// For each vector width; the 16-float kernels sum a weight's terms in another order, so only
+// the weights' gradient may differ between widths (by rounding).
 TEST(FewChannelConv3d, SameBitsForAnyThreadCount) {
   torch::manual_seed(5);
   const torch::Tensor x = torch::randn({1, 8, 24, 19, 37}).requires_grad_(true);
@@ -67,11 +82,24 @@ TEST(FewChannelConv3d, SameBitsForAnyThreadCount) {
     at::set_num_threads(before);
     return std::make_tuple(y.detach(), grads[0], grads[1]);
   };
-  const auto [y1, gx1, gw1] = run(1);
-  const auto [y2, gx2, gw2] = run(3);
-  EXPECT_TRUE(torch::equal(y1, y2));
-  EXPECT_TRUE(torch::equal(gx1, gx2));
-  EXPECT_TRUE(torch::equal(gw1, gw2));
+  std::vector<std::tuple<torch::Tensor, torch::Tensor, torch::Tensor>> by_width;
+  for (const int lanes : widths()) {
+    SCOPED_TRACE(std::to_string(lanes) + " lanes");
+    tovra::models::few_channel_conv3d_set_lanes(lanes);
+    const auto [y1, gx1, gw1] = run(1);
+    const auto [y2, gx2, gw2] = run(3);
+    EXPECT_TRUE(torch::equal(y1, y2));
+    EXPECT_TRUE(torch::equal(gx1, gx2));
+    EXPECT_TRUE(torch::equal(gw1, gw2));
+    by_width.emplace_back(y1, gx1, gw1);
+  }
+  tovra::models::few_channel_conv3d_set_lanes(0);
+  for (std::size_t k = 1; k < by_width.size(); ++k) {
+    EXPECT_TRUE(torch::equal(std::get<0>(by_width[0]), std::get<0>(by_width[k])));
+    EXPECT_TRUE(torch::equal(std::get<1>(by_width[0]), std::get<1>(by_width[k])));
+    EXPECT_TRUE(torch::allclose(std::get<2>(by_width[0]), std::get<2>(by_width[k]), 1e-4, 1e-3));
+  }
+  EXPECT_THROW(tovra::models::few_channel_conv3d_set_lanes(4), std::invalid_argument);
 }
 
 TEST(FewChannelConv3d, OtherShapesAndDevicesAreLeftToLibTorch) {

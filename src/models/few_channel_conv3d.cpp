@@ -1,9 +1,12 @@
 #include "tovra/models/few_channel_conv3d.h"
 
-#include <ATen/Parallel.h>
+#include "tovra/runtime/parallel_loops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tovra::models {
@@ -13,45 +16,58 @@ namespace {
 // GCC gives for the clone without AVX does not concern any call that exists.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// Eight floats, one AVX register; GCC's vector extension compiles to whatever the clone's
-// instruction set offers.
+// Eight floats (one AVX register) or sixteen (one AVX-512 register); GCC's vector extension
+// compiles either to whatever the function's instruction set offers. The kernels are
+// templates over the vector: the eight-float ones are cloned per instruction set, the
+// sixteen-float ones are built for AVX-512 alone and chosen at run time where it runs (on
+// these machines, whose cores execute two 512-bit FMAs a cycle, they do twice the work per
+// instruction; oneDNN and BLAS use the same registers).
 typedef float v8 __attribute__((vector_size(32)));
+typedef float v16 __attribute__((vector_size(64)));
 
-constexpr int64_t kLanes = 8;
+template <class V>
+constexpr int64_t kLanes = static_cast<int64_t>(sizeof(V) / sizeof(float));
+
 constexpr int64_t kCo = 8;          // output channels per register block
-constexpr int64_t kCols = 16;       // output columns per register block (two vectors)
 constexpr int64_t kKernelW = 3;     // the kernel's width; its depth and height are free
 constexpr int64_t kMaxChannels = 16;
 
-inline v8 load8(const float* p) {
-  v8 v;
+template <class V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-inline v8 splat(float s) { return v8{s, s, s, s, s, s, s, s}; }
+template <class V>
+[[gnu::always_inline]] inline V splat(float s) {
+  return V{} + s;
+}
 
-inline float lane_sum(const v8& v) {
+template <class V>
+[[gnu::always_inline]] inline float lane_sum(const V& v) {
   float s = 0.0f;
-  for (int i = 0; i < kLanes; ++i) s += v[i];
+  for (int64_t i = 0; i < kLanes<V>; ++i) s += v[i];
   return s;
 }
 
 // Extents of one sample's convolution. Padded volumes are (channels, Dp, Hp, Wp): the
 // interior starts at (pd, ph, pw) and everything around it is zero; Wp leaves room for the
-// last column block and its kernel's reach.
+// last column block and its kernel's reach. A column block is two vectors of the kernels'
+// width.
 struct Geometry {
   int64_t ci, co, d, h, w;  // input channels, output channels, output = input extents
   int64_t kd, kh;           // kernel depth and height (width is kKernelW)
+  int64_t cols;             // output columns per register block
   int64_t pd, ph, pw;
-  int64_t col_blocks;       // ceil(w / kCols)
+  int64_t col_blocks;       // ceil(w / cols)
   int64_t dp, hp, wp;       // padded extents
 
   Geometry(int64_t in, int64_t out, int64_t depth, int64_t height, int64_t width, int64_t kdepth,
-           int64_t kheight)
-      : ci(in), co(out), d(depth), h(height), w(width), kd(kdepth), kh(kheight), pd(kdepth / 2),
-        ph(kheight / 2), pw(kKernelW / 2), col_blocks((width + kCols - 1) / kCols),
-        dp(depth + kdepth - 1), hp(height + kheight - 1), wp(col_blocks * kCols + kKernelW - 1) {}
+           int64_t kheight, int64_t columns)
+      : ci(in), co(out), d(depth), h(height), w(width), kd(kdepth), kh(kheight), cols(columns),
+        pd(kdepth / 2), ph(kheight / 2), pw(kKernelW / 2), col_blocks((width + columns - 1) / columns),
+        dp(depth + kdepth - 1), hp(height + kheight - 1), wp(col_blocks * columns + kKernelW - 1) {}
 
   int64_t taps() const { return kd * kh * kKernelW; }
 };
@@ -93,14 +109,12 @@ std::vector<float> pack(const torch::Tensor& weight, bool flip) {
 
 // out[o, d, h, w] = bias[o] + Σ in[i, d + a, h + b, w + c] · k[o, i, a, b, c] over a padded
 // input, for the output rows [first, last) of the flattened (d, h) index. `bias` may be null.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TOVRA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define TOVRA_CLONES
-#endif
-
-TOVRA_CLONES void convolve_rows(const Geometry& g, const float* in, const float* packed,
-                                const float* bias, float* out, int64_t first, int64_t last) {
+// Every output sums its terms in the same order whatever the vector width.
+template <class V>
+[[gnu::always_inline]] inline void convolve_rows(const Geometry& g, const float* in, const float* packed,
+                                                 const float* bias, float* out, int64_t first,
+                                                 int64_t last) {
+  constexpr int64_t lanes = kLanes<V>, cols = 2 * lanes;
   const int64_t blocks = (g.co + kCo - 1) / kCo;
   const int64_t plane = g.hp * g.wp, volume = g.dp * plane;
   for (int64_t row = first; row < last; ++row) {
@@ -108,25 +122,25 @@ TOVRA_CLONES void convolve_rows(const Geometry& g, const float* in, const float*
     for (int64_t block = 0; block < blocks; ++block) {
       const int64_t outputs = std::min(kCo, g.co - block * kCo);
       for (int64_t cb = 0; cb < g.col_blocks; ++cb) {
-        v8 lo[kCo], hi[kCo];
+        V lo[kCo], hi[kCo];
 #pragma GCC unroll 8
         for (int64_t j = 0; j < kCo; ++j) {
           const float b0 = (bias != nullptr && j < outputs) ? bias[block * kCo + j] : 0.0f;
-          lo[j] = splat(b0);
-          hi[j] = splat(b0);
+          lo[j] = splat<V>(b0);
+          hi[j] = splat<V>(b0);
         }
         const float* weights = packed + block * g.ci * g.taps() * kCo;
         for (int64_t i = 0; i < g.ci; ++i) {
           for (int64_t a = 0; a < g.kd; ++a) {
             for (int64_t b = 0; b < g.kh; ++b) {
-              const float* src = in + i * volume + (d + a) * plane + (h + b) * g.wp + cb * kCols;
+              const float* src = in + i * volume + (d + a) * plane + (h + b) * g.wp + cb * cols;
 #pragma GCC unroll 3
               for (int64_t c = 0; c < kKernelW; ++c) {
-                const v8 x0 = load8(src + c);
-                const v8 x1 = load8(src + c + kLanes);
+                const V x0 = load<V>(src + c);
+                const V x1 = load<V>(src + c + lanes);
 #pragma GCC unroll 8
                 for (int64_t j = 0; j < kCo; ++j) {
-                  const v8 k = splat(weights[c * kCo + j]);
+                  const V k = splat<V>(weights[c * kCo + j]);
                   lo[j] += k * x0;
                   hi[j] += k * x1;
                 }
@@ -135,13 +149,13 @@ TOVRA_CLONES void convolve_rows(const Geometry& g, const float* in, const float*
             }
           }
         }
-        const int64_t cols = std::min(kCols, g.w - cb * kCols);
+        const int64_t filled = std::min(cols, g.w - cb * cols);
         for (int64_t j = 0; j < outputs; ++j) {
-          float buffer[kCols];
-          std::memcpy(buffer, &lo[j], sizeof(v8));
-          std::memcpy(buffer + kLanes, &hi[j], sizeof(v8));
-          float* dst = out + (((block * kCo + j) * g.d + d) * g.h + h) * g.w + cb * kCols;
-          std::memcpy(dst, buffer, static_cast<std::size_t>(cols) * sizeof(float));
+          float buffer[cols];
+          std::memcpy(buffer, &lo[j], sizeof(V));
+          std::memcpy(buffer + lanes, &hi[j], sizeof(V));
+          float* dst = out + (((block * kCo + j) * g.d + d) * g.h + h) * g.w + cb * cols;
+          std::memcpy(dst, buffer, static_cast<std::size_t>(filled) * sizeof(float));
         }
       }
     }
@@ -151,23 +165,30 @@ TOVRA_CLONES void convolve_rows(const Geometry& g, const float* in, const float*
 // The weights' gradient from one band slice d of the output gradient:
 //   partial[o, i, a, b, c] = Σ_(h, w) grad[o, d, h, w] · in[i, d + a, h + b, w + c].
 // `grad` is the padded output gradient (zero past the last column); `zero_row` stands in
-// for the rows of outputs past g.co.
-TOVRA_CLONES void weight_grad_slice(const Geometry& g, const float* in, const float* grad,
-                                    const float* zero_row, float* partial, int64_t d) {
-  constexpr int64_t kRows = 4;  // rows of the slice reduced per register pass
+// for the rows of outputs past g.co. `sums` (room for a vector per weight) keeps each
+// weight's lanes apart until the slice ends: adding the lanes up after every few rows cost
+// about a third of the kernel's time at 16 lanes.
+template <class V>
+[[gnu::always_inline]] inline void weight_grad_slice(const Geometry& g, const float* in, const float* grad,
+                                                     const float* zero_row, float* sums, float* partial,
+                                                     int64_t d) {
+  constexpr int64_t kRows = 4;  // rows of the slice accumulated per register pass
+  constexpr int64_t lanes = kLanes<V>;
   const int64_t plane = g.hp * g.wp, volume = g.dp * plane;
   const int64_t blocks = (g.co + kCo - 1) / kCo;
-  const int64_t steps = g.col_blocks * kCols / kLanes;
+  const int64_t steps = g.col_blocks * g.cols / lanes;
+  const int64_t weights = g.co * g.ci * g.taps();
+  std::memset(sums, 0, static_cast<std::size_t>(weights * lanes) * sizeof(float));
   for (int64_t h0 = 0; h0 < g.h; h0 += kRows) {
     const int64_t h1 = std::min(g.h, h0 + kRows);
     for (int64_t block = 0; block < blocks; ++block) {
       for (int64_t i = 0; i < g.ci; ++i) {
         for (int64_t a = 0; a < g.kd; ++a) {
           for (int64_t b = 0; b < g.kh; ++b) {
-            v8 acc[kKernelW][kCo];
+            V acc[kKernelW][kCo];
 #pragma GCC unroll 8
             for (int64_t j = 0; j < kCo; ++j) {
-              for (int64_t c = 0; c < kKernelW; ++c) acc[c][j] = v8{};
+              for (int64_t c = 0; c < kKernelW; ++c) acc[c][j] = V{};
             }
             for (int64_t h = h0; h < h1; ++h) {
               const float* src = in + i * volume + (d + a) * plane + (h + b) * g.wp;
@@ -178,12 +199,17 @@ TOVRA_CLONES void weight_grad_slice(const Geometry& g, const float* in, const fl
                                    : zero_row;
               }
               for (int64_t s = 0; s < steps; ++s) {
-                const v8 x0 = load8(src + s * kLanes);
-                const v8 x1 = load8(src + s * kLanes + 1);
-                const v8 x2 = load8(src + s * kLanes + 2);
+                const V x0 = load<V>(src + s * lanes);
+                const V x1 = load<V>(src + s * lanes + 1);
+                const V x2 = load<V>(src + s * lanes + 2);
 #pragma GCC unroll 8
                 for (int64_t j = 0; j < kCo; ++j) {
-                  const v8 y = load8(rows[j] + s * kLanes);
+                  V y = load<V>(rows[j] + s * lanes);
+                  // One load for three FMAs: left alone, GCC folds the load into each of them,
+                  // and 27 loads of 64 bytes for 24 FMAs kept the kernel waiting on the load
+                  // ports. (Sixteen-float vectors exist only in the AVX-512 build, where "v"
+                  // names their registers.)
+                  if constexpr (lanes == 16) asm("" : "+v"(y));
                   acc[0][j] += y * x0;
                   acc[1][j] += y * x1;
                   acc[2][j] += y * x2;
@@ -191,15 +217,74 @@ TOVRA_CLONES void weight_grad_slice(const Geometry& g, const float* in, const fl
               }
             }
             for (int64_t j = 0; j < kCo && block * kCo + j < g.co; ++j) {
-              float* dst = partial + ((((block * kCo + j) * g.ci + i) * g.kd + a) * g.kh + b) * kKernelW;
-              for (int64_t c = 0; c < kKernelW; ++c) dst[c] += lane_sum(acc[c][j]);
+              float* dst = sums + ((((block * kCo + j) * g.ci + i) * g.kd + a) * g.kh + b) * kKernelW * lanes;
+              for (int64_t c = 0; c < kKernelW; ++c) {
+                const V sum = load<V>(dst + c * lanes) + acc[c][j];
+                std::memcpy(dst + c * lanes, &sum, sizeof sum);
+              }
             }
           }
         }
       }
     }
   }
+  for (int64_t k = 0; k < weights; ++k) partial[k] = lane_sum<V>(load<V>(sums + k * lanes));
 }
+
+// The kernels as compiled functions: eight-float ones cloned per instruction set,
+// sixteen-float ones for AVX-512 alone (GCC on x86-64; other compilers get the eight-float
+// kernels as the compiler builds them).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TOVRA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#define TOVRA_WIDE_KERNELS 1
+#else
+#define TOVRA_CLONES
+#define TOVRA_WIDE_KERNELS 0
+#endif
+
+TOVRA_CLONES void convolve_rows8(const Geometry& g, const float* in, const float* packed,
+                                 const float* bias, float* out, int64_t first, int64_t last) {
+  convolve_rows<v8>(g, in, packed, bias, out, first, last);
+}
+
+TOVRA_CLONES void weight_grad_slice8(const Geometry& g, const float* in, const float* grad,
+                                     const float* zero_row, float* sums, float* partial, int64_t d) {
+  weight_grad_slice<v8>(g, in, grad, zero_row, sums, partial, d);
+}
+
+#if TOVRA_WIDE_KERNELS
+__attribute__((target("arch=x86-64-v4"))) void convolve_rows16(const Geometry& g, const float* in,
+                                                                const float* packed, const float* bias,
+                                                                float* out, int64_t first, int64_t last) {
+  convolve_rows<v16>(g, in, packed, bias, out, first, last);
+}
+
+__attribute__((target("arch=x86-64-v4"))) void weight_grad_slice16(const Geometry& g, const float* in,
+                                                                    const float* grad, const float* zero_row,
+                                                                    float* sums, float* partial, int64_t d) {
+  weight_grad_slice<v16>(g, in, grad, zero_row, sums, partial, d);
+}
+#endif
+
+// 16 where the CPU runs the AVX-512 kernels, else 8; `forced_lanes` overrides it for
+// comparisons.
+std::atomic<int> forced_lanes{0};
+
+int cpu_lanes() {
+#if TOVRA_WIDE_KERNELS
+  static const bool wide = __builtin_cpu_supports("x86-64-v4");
+  return wide ? 16 : 8;
+#else
+  return 8;
+#endif
+}
+
+int64_t lanes_in_use() {
+  const int forced = forced_lanes.load();
+  return forced != 0 ? forced : cpu_lanes();
+}
+
+bool wide(const Geometry& g) { return g.cols == 2 * kLanes<v16>; }
 
 // Rows per parallel task: a few rows of a band slice amortise the task and keep the padded
 // input's neighbourhood in the cache.
@@ -210,7 +295,10 @@ void convolve_sample(const Geometry& g, const torch::Tensor& padded, const std::
                      const float* bias, float* out) {
   const float* in = padded.data_ptr<float>();
   at::parallel_for(0, g.d * g.h, kRowGrain, [&](int64_t first, int64_t last) {
-    convolve_rows(g, in, packed.data(), bias, out, first, last);
+#if TOVRA_WIDE_KERNELS
+    if (wide(g)) return convolve_rows16(g, in, packed.data(), bias, out, first, last);
+#endif
+    convolve_rows8(g, in, packed.data(), bias, out, first, last);
   });
 }
 
@@ -224,8 +312,16 @@ void add_weight_gradient(const Geometry& g, const torch::Tensor& padded_in,
   const float* in = padded_in.data_ptr<float>();
   const float* grad = padded_grad.data_ptr<float>();
   at::parallel_for(0, g.d, 1, [&](int64_t first, int64_t last) {
+    std::vector<float> sums(static_cast<std::size_t>(per_slice * g.cols / 2));
     for (int64_t d = first; d < last; ++d) {
-      weight_grad_slice(g, in, grad, zero_row.data(), partials.data() + d * per_slice, d);
+      float* partial = partials.data() + d * per_slice;
+#if TOVRA_WIDE_KERNELS
+      if (wide(g)) {
+        weight_grad_slice16(g, in, grad, zero_row.data(), sums.data(), partial, d);
+        continue;
+      }
+#endif
+      weight_grad_slice8(g, in, grad, zero_row.data(), sums.data(), partial, d);
     }
   });
   for (int64_t d = 0; d < g.d; ++d) {
@@ -236,7 +332,7 @@ void add_weight_gradient(const Geometry& g, const torch::Tensor& padded_in,
 
 Geometry geometry_of(const torch::Tensor& x, const torch::Tensor& weight) {
   return Geometry(x.size(1), weight.size(0), x.size(2), x.size(3), x.size(4), weight.size(2),
-                  weight.size(3));
+                  weight.size(3), 2 * lanes_in_use());
 }
 
 struct FewChannelConv3dFunction : public torch::autograd::Function<FewChannelConv3dFunction> {
@@ -263,7 +359,7 @@ struct FewChannelConv3dFunction : public torch::autograd::Function<FewChannelCon
     const Geometry g = geometry_of(x, weight);
     // The input's gradient is the output gradient convolved with the flipped, transposed
     // kernel under the same padding: the forward's geometry with the channels swapped.
-    const Geometry transposed(g.co, g.ci, g.d, g.h, g.w, g.kd, g.kh);
+    const Geometry transposed(g.co, g.ci, g.d, g.h, g.w, g.kd, g.kh, g.cols);
     const bool want_x = ctx->needs_input_grad(0), want_weight = ctx->needs_input_grad(1);
     torch::Tensor grad_x = want_x ? torch::empty_like(x) : torch::Tensor();
     std::vector<float> flipped = want_x ? pack(weight, /*flip=*/true) : std::vector<float>();
@@ -298,6 +394,16 @@ torch::Tensor few_channel_conv3d(const torch::Tensor& x, const torch::Tensor& we
   const torch::Tensor b =
       bias.defined() ? bias : torch::zeros({weight.size(0)}, weight.options().requires_grad(false));
   return FewChannelConv3dFunction::apply(x, weight, b);
+}
+
+int few_channel_conv3d_lanes() { return static_cast<int>(lanes_in_use()); }
+
+void few_channel_conv3d_set_lanes(int lanes) {
+  if (lanes != 0 && lanes != 8 && !(lanes == 16 && cpu_lanes() == 16)) {
+    throw std::invalid_argument("few_channel_conv3d_set_lanes: " + std::to_string(lanes) +
+                                " lanes are not available here (0 resets, 8 always)");
+  }
+  forced_lanes.store(lanes);
 }
 
 }  // namespace tovra::models

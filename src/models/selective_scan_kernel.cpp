@@ -1,6 +1,6 @@
 #include "selective_scan_kernel.h"
 
-#include <ATen/Parallel.h>
+#include "tovra/runtime/parallel_loops.h"
 
 #include <cmath>
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "tovra/preprocessing/continuum_removal.h"
 
-#include <ATen/Parallel.h>
+#include "tovra/runtime/parallel_loops.h"
 #include <torch/torch.h>
 
 #include <vector>

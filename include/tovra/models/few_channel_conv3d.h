@@ -2,14 +2,16 @@
 //
 // The stack's inner layers map 8 channels to 8 over a whole scene (200 × 145 × 145 voxels
 // at Indian Pines size) with a 7 × 3 × 3 kernel. Libraries vectorise convolutions over
-// channels, and 8 channels fill half an AVX-512 register. Measured on these machines (one
-// thread, forward and both gradients of that layer, `bench_tovra --benchmark_filter=layer/`):
-// oneDNN 4.3 s (about 23 GFLOP/s), LibTorch's im2col + BLAS path 12.7 s and 8 GB of
-// scratch, this convolution 1.9 s (about 54 GFLOP/s) and no scratch beyond a padded copy;
-// the stack's first layer (1 → 8 channels) 0.37 s with oneDNN, 0.19 s here. The 2D layers
-// with many channels stay with oneDNN, which runs them at over 100 GFLOP/s. This convolution vectorises over the image row instead: every output row is a
-// block of registers updated by broadcast weights, so no scratch matrix is built and the
-// arithmetic runs from the first-level cache.
+// channels, and 8 channels fill half an AVX-512 register. This convolution vectorises over
+// the image row instead: every output row is a block of registers updated by broadcast
+// weights, so no scratch matrix is built and the arithmetic runs from the first-level cache.
+//
+// Measured on these machines (forward and both gradients of that layer, `bench_tovra
+// --benchmark_filter=layer/`): oneDNN 4.3 s on one thread (about 23 GFLOP/s), LibTorch's
+// im2col + BLAS path 12.7 s and 8 GB of scratch; this convolution 0.84 s on one thread
+// (about 120 GFLOP/s, a little above a 4096² GEMM's rate) and 0.44 s on two, with
+// 16-float vectors where the CPU has AVX-512 (1.37 s with 8-float ones, the kernels other
+// CPUs get). The stack's first layer (1 → 8 channels): 0.37 s with oneDNN, 0.11 s here.
 //
 // The same kernel computes the input's gradient (a convolution of the padded output gradient
 // with the flipped, transposed weights); the weights' gradient is reduced per band slice in a
@@ -28,5 +30,15 @@ bool few_channel_conv3d_applies(const torch::Tensor& x, const torch::Tensor& wei
 /// conv3d(x, weight, bias, stride 1, padding k / 2) with autograd; `bias` may be undefined.
 torch::Tensor few_channel_conv3d(const torch::Tensor& x, const torch::Tensor& weight,
                                  const torch::Tensor& bias);
+
+/// The vector width (floats) the convolution runs with: 16 where the CPU has AVX-512, else 8.
+/// Values are the same for either width; the weights' gradient differs by rounding (its
+/// lanes are summed in groups of the width).
+int few_channel_conv3d_lanes();
+
+/// Runs later calls with 8-float vectors (`lanes` 8), with 16 where the CPU has them, or
+/// with the CPU's choice again (0), for tests and benchmarks that compare the two; the
+/// choice is the process's. Throws std::invalid_argument for a width the CPU lacks.
+void few_channel_conv3d_set_lanes(int lanes);
 
 }  // namespace tovra::models
