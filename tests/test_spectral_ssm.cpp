@@ -113,6 +113,57 @@ TEST(SelectiveScan, FusedGradientsAreTheSameBitForBitWithAnyThreads) {
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_TRUE(torch::equal(first[i], one[i])) << i;
 }
 
+// The band convolution in the block's layout against LibTorch's conv1d over (N, E, L):
+// values and every gradient, in both precisions, for an input that is a chunk of a wider
+// tensor (as in the block), spectra shorter than the kernel and a pixel count past one chunk
+// of the weights' gradient; the same bits with one thread and with three.
+TEST(BandConv, MatchesConv1dInValuesAndGradients) {
+  struct Case {
+    const char* name;
+    int64_t n, length, inner, taps;
+    torch::Dtype dtype;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {"block shape", 70, 23, 16, 4, torch::kFloat, 1e-4},  // sums of 1,610 float products
+      {"shorter than the kernel", 3, 2, 8, 4, torch::kDouble, 1e-12},
+      {"one band", 5, 1, 4, 3, torch::kFloat, 1e-4},
+      {"double, kernel 1", 4, 9, 6, 1, torch::kDouble, 1e-12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    torch::manual_seed(4);
+    const auto opts = torch::dtype(c.dtype);
+    const torch::Tensor wide = torch::randn({c.n, c.length, 2 * c.inner}, opts);
+    const torch::Tensor weight = torch::randn({c.inner, 1, c.taps}, opts);
+    const torch::Tensor bias = torch::randn({c.inner}, opts);
+    const torch::Tensor upstream = torch::randn({c.n, c.length, c.inner}, opts);
+    auto run = [&](bool reference) {
+      const torch::Tensor w = wide.clone().requires_grad_(true);
+      const torch::Tensor k = weight.clone().requires_grad_(true);
+      const torch::Tensor b = bias.clone().requires_grad_(true);
+      const torch::Tensor x = w.chunk(2, 2)[0];
+      const torch::Tensor y =
+          reference ? torch::conv1d(x.transpose(1, 2), k, b, 1, c.taps - 1, 1, c.inner)
+                          .narrow(2, 0, c.length)
+                          .transpose(1, 2)
+                    : band_conv(x, k, b);
+      (y * upstream).sum().backward();
+      return std::vector<torch::Tensor>{y.detach().contiguous(), w.grad(), k.grad(), b.grad()};
+    };
+    const auto expected = run(true);
+    const auto actual = run(false);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_TRUE(torch::allclose(actual[i], expected[i], c.tolerance, c.tolerance))
+          << "output " << i << ": " << (actual[i] - expected[i]).abs().max();
+    }
+    at::set_num_threads(3);
+    const auto threaded = run(false);
+    at::set_num_threads(1);
+    for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_TRUE(torch::equal(actual[i], threaded[i])) << i;
+  }
+}
+
 TEST(SpectralSSMEncoder, AnyBandCountGivesOneFingerprintPerPixel) {
   torch::manual_seed(3);
   SpectralSSMEncoder encoder(16, 4);

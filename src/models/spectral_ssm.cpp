@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "band_conv_kernel.h"
 #include "selective_scan_kernel.h"
 
 namespace tovra::models {
@@ -56,6 +57,19 @@ torch::Tensor selective_scan(const torch::Tensor& u, const torch::Tensor& delta,
   return detail::SelectiveScanFunction::apply(u, delta, A, B, C, D);
 }
 
+torch::Tensor band_conv(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias) {
+  const bool in_layout = x.device().is_cpu() && bias.defined() && weight.scalar_type() == x.scalar_type() &&
+                         (x.scalar_type() == torch::kFloat || x.scalar_type() == torch::kDouble);
+  if (in_layout) return detail::BandConvFunction::apply(x, weight, bias);
+  // Elsewhere: conv1d over (N, E, L), padded on both sides and cut to the first L outputs,
+  // made contiguous so that what follows gets the (N, L, E) layout.
+  const int64_t taps = weight.size(2);
+  return torch::conv1d(x.transpose(1, 2), weight, bias, 1, taps - 1, 1, x.size(2))
+      .narrow(2, 0, x.size(1))
+      .transpose(1, 2)
+      .contiguous();
+}
+
 MambaBlockImpl::MambaBlockImpl(const SpectralSSMEncoderOptions& o) : options_(o) {
   namespace nn = torch::nn;
   const int64_t d = o.d_model();
@@ -88,13 +102,9 @@ MambaBlockImpl::MambaBlockImpl(const SpectralSSMEncoderOptions& o) : options_(o)
 torch::Tensor MambaBlockImpl::forward(const torch::Tensor& h) {
   TORCH_CHECK(h.dim() == 3 && h.size(2) == options_.d_model(), "MambaBlock: expected (N, L, ",
               options_.d_model(), "), got ", h.sizes());
-  const int64_t length = h.size(1);
   const int64_t states = options_.d_state();
   const auto xz = in_proj->forward(norm->forward(h)).chunk(2, 2);
-  // Causal depthwise convolution along the bands: pad both sides, keep the first L outputs.
-  // Made contiguous before the activation, so the scan's input is the activation's output
-  // itself rather than one more copy kept for the backward.
-  torch::Tensor x = conv->forward(xz[0].transpose(1, 2)).narrow(2, 0, length).transpose(1, 2).contiguous();
+  torch::Tensor x = band_conv(xz[0], conv->weight, conv->bias);
   x = torch::silu(x);
   const auto dt_b_c = x_proj->forward(x).split({dt_rank_, states, states}, 2);
   const torch::Tensor delta = torch::softplus(dt_proj->forward(dt_b_c[0]));

@@ -56,6 +56,14 @@ torch::Tensor selective_scan(const torch::Tensor& u, const torch::Tensor& delta,
                              const torch::Tensor& A, const torch::Tensor& B,
                              const torch::Tensor& C, const torch::Tensor& D);
 
+/// The block's causal depthwise convolution along the bands, in the block's layout:
+///   x (N, L, E), weight (E, 1, K), bias (E)  →  y (N, L, E),
+///   y[n, l, e] = bias[e] + Σ_k weight[e, 0, k] · x[n, l − (K − 1) + k, e]  (x = 0 before l = 0),
+/// which is conv1d over (N, E, L) with K − 1 zeros on both sides, cut to its first L outputs.
+/// On the CPU (float32, float64) it runs as one autograd function in this layout: the conv1d
+/// route's two transposed copies took longer than the convolution itself.
+torch::Tensor band_conv(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias);
+
 struct SpectralSSMEncoderOptions {
   SpectralSSMEncoderOptions(int64_t d_model = 64, int64_t d_state = 16)
       : d_model_(d_model), d_state_(d_state) {}
