@@ -290,7 +290,9 @@ int64_t lanes_in_use() {
   return forced != 0 ? forced : cpu_lanes();
 }
 
+#if TOVRA_WIDE_KERNELS
 bool wide(const Geometry& g) { return g.cols == 2 * kLanes<v16>; }
+#endif
 
 // Rows per parallel task: a few rows of a band slice amortise the task and keep the padded
 // input's neighbourhood in the cache.
