@@ -39,15 +39,20 @@ template <class V>
   return v;
 }
 
-// Every lane set to s. Written as V{} + s, GCC 12 keeps a scalar add of 0 (needed for
-// s = −0) and broadcasts from a register; that measured best of the forms tried for the
-// convolution's inner loop at 16 lanes: written out lane by lane, GCC gathered a row's 24
-// weights into registers and permuted lanes out of them with spilled index vectors (2.8×
-// slower); as an explicit memory broadcast, its register allocation moved accumulators
-// between registers and the stack (1.7× slower).
+// Every lane set to s. Eight lanes: written out, GCC's one broadcast. Sixteen lanes (built
+// only for AVX-512): written as V{} + s, GCC 12 keeps a scalar add of 0 (needed for s = −0)
+// and broadcasts from a register; that measured best of the forms tried for the
+// convolution's inner loop: written out, GCC gathered a row's 24 weights into registers and
+// permuted lanes out of them with spilled index vectors (2.8× slower); as an explicit memory
+// broadcast, its register allocation moved accumulators between registers and the stack
+// (1.7× slower).
 template <class V>
 [[gnu::always_inline]] inline V splat(float s) {
-  return V{} + s;
+  if constexpr (kLanes<V> == 8) {
+    return V{s, s, s, s, s, s, s, s};
+  } else {
+    return V{} + s;
+  }
 }
 
 template <class V>
