@@ -76,7 +76,7 @@ TEST_F(PipelineTest, AnInterruptedRunResumesToTheSameModel) {
   EXPECT_FALSE(fs::exists(cut / "model.pt"));
 
   // Without resume the folder is refused; with it the run ends as the whole one did.
-  EXPECT_THROW(capture([&] { tovra::pipeline::run_tree_training(tree_options(cut)); }).status, std::runtime_error);
+  EXPECT_THROW((void)capture([&] { tovra::pipeline::run_tree_training(tree_options(cut)); }), std::runtime_error);
   auto resume = tree_options(cut);
   resume.resume = true;
   const auto c = capture([&] { tovra::pipeline::run_tree_training(resume); });
