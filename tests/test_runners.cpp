@@ -162,10 +162,14 @@ TEST_F(RunnersTest, TrainPredictAndVisualize) {
 
   const fs::path tree_run = dir_ / "tree";
   ASSERT_EQ(tovra_cli(tree_args(tree_run)).status, 0);
+  // predict scores in the precision the run evaluated in (train_spt's default is bf16,
+  // predict's float32): in another precision a pixel near a tie may flip.
+  const std::string precision = read_json(tree_run / "run.json")["settings"].value("precision", "float32");
   for (const char* mode : {"tree", "root"}) {
     const fs::path pred = dir_ / (std::string("pred_") + mode + ".mat");
     const Captured p = tovra_cli({"predict", "--model", (tree_run / "model.pt").string(), "--data", cube_.string(),
-                                  "--gt", gt_.string(), "--mode", mode, "--out", pred.string(), "--threads", "1"});
+                                  "--gt", gt_.string(), "--mode", mode, "--out", pred.string(), "--threads", "1",
+                                  "--precision", precision});
     ASSERT_EQ(p.status, 0) << p.err;
     const torch::Tensor map = tovra::datasets::read_mat_variable(pred, "prediction");
     EXPECT_EQ(map.sizes().vec(), (std::vector<int64_t>{32, 32}));
@@ -291,10 +295,12 @@ TEST_F(RunnersTest, EveryRunWritesTheSplitItUsedAndASplitFileIsUsedAsGiven) {
   EXPECT_EQ(read_json(dir_ / "second" / "metrics.json")["results"]["tree"]["pixels"].get<int64_t>(),
             disjoint.test_coords.size(0));
 
-  // predict --split scores the test pixels of that split only.
+  // predict --split scores the test pixels of that split only (in the run's precision, as
+  // the run evaluated them).
+  const std::string precision = read_json(dir_ / "second" / "run.json")["settings"].value("precision", "float32");
   const Captured p = tovra_cli({"predict", "--model", (dir_ / "second" / "model.pt").string(), "--data", cube_.string(),
                                 "--gt", gt_.string(), "--split", (dir_ / "mine.mat").string(), "--out",
-                                (dir_ / "p.mat").string(), "--threads", "1"});
+                                (dir_ / "p.mat").string(), "--threads", "1", "--precision", precision});
   ASSERT_EQ(p.status, 0) << p.err;
   const nlohmann::json scores = read_json(dir_ / "p_metrics.json");
   EXPECT_EQ(scores["results"]["split_test"]["pixels"].get<int64_t>(), disjoint.test_coords.size(0));
