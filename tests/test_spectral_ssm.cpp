@@ -190,6 +190,71 @@ TEST(SpectralSSMEncoder, FusedAndPlainScansGiveTheSameEncoder) {
                               plain->layers[0]->as<MambaBlock>()->A_log.grad(), 1e-4, 1e-5));
 }
 
+// Every weight moved off its initial value, so that a LayerNorm's scale and shift, D and A
+// all count; `steps` adds to dt_proj's bias (softplus beyond its threshold of 20, and deep in
+// its exponential tail).
+void perturb(SpectralSSMEncoder& encoder, double steps) {
+  torch::NoGradGuard no_grad;
+  for (auto& p : encoder->parameters()) p.add_(torch::randn_like(p) * 0.2);
+  for (const auto& layer : *encoder->layers) {
+    auto& bias = layer->as<MambaBlock>()->dt_proj->bias;
+    bias.add_(torch::linspace(-steps, steps, bias.size(0)));
+  }
+}
+
+TEST(SpectralSSMEncoder, FrozenFingerprintsAreEncodesInAnyShape) {
+  struct Case {
+    SpectralSSMEncoderOptions options;
+    int64_t pixels, bands;
+    double steps;
+  };
+  const std::vector<Case> cases = {
+      {SpectralSSMEncoderOptions(64, 16), 9, 200, 0.0},  // the default: 16 states kept in registers
+      {SpectralSSMEncoderOptions(16, 4), 7, 33, 30.0},   // other state counts; both softplus branches
+      {SpectralSSMEncoderOptions(12, 5).expand(3), 5, 17, 3.0},  // 36 channels: one lane
+      {SpectralSSMEncoderOptions(8, 16).expand(1), 4, 9, 0.0},   // 8 channels: eight lanes
+      {SpectralSSMEncoderOptions(16, 16).num_layers(3).d_conv(2), 6, 41, 1.0},
+      {SpectralSSMEncoderOptions(16, 4).d_conv(6), 3, 2, 0.0},  // fewer bands than taps
+      {SpectralSSMEncoderOptions(16, 4), 4, 1, 0.0},            // one band
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    torch::manual_seed(static_cast<uint64_t>(40 + i));
+    SpectralSSMEncoder encoder(cases[i].options);
+    perturb(encoder, cases[i].steps);
+    const torch::Tensor spectra = torch::randn({cases[i].pixels, cases[i].bands}).cumsum(1) * 0.3;
+    const torch::Tensor frozen = encoder->encode_frozen(spectra);
+    // The reference: encode() in double precision.
+    SpectralSSMEncoder reference(cases[i].options);
+    tovra::io::load_state_dict(*reference, tovra::io::cpu_state_dict(*encoder));
+    reference->to(torch::kDouble);
+    torch::Tensor expected;
+    {
+      torch::NoGradGuard no_grad;
+      expected = reference->encode(spectra.to(torch::kDouble)).to(torch::kFloat);
+    }
+    ASSERT_EQ(frozen.sizes(), expected.sizes()) << i;
+    EXPECT_FALSE(frozen.requires_grad()) << i;
+    const double error = (frozen - expected).abs().max().item<double>();
+    EXPECT_LT(error, 2e-4) << "case " << i << ": " << error;
+    // Every pixel's fingerprint is its own: none depends on the threads or the others.
+    at::set_num_threads(3);
+    const torch::Tensor threaded = encoder->encode_frozen(spectra);
+    at::set_num_threads(1);
+    EXPECT_TRUE(torch::equal(frozen, threaded)) << i;
+    EXPECT_TRUE(torch::equal(frozen.slice(0, 1, 2), encoder->encode_frozen(spectra.slice(0, 1, 2)))) << i;
+  }
+}
+
+TEST(SpectralSSMEncoder, FrozenFingerprintsOfOtherTypesAreEncodes) {
+  torch::manual_seed(6);
+  SpectralSSMEncoder encoder(16, 4);
+  encoder->to(torch::kDouble);
+  const torch::Tensor spectra = torch::randn({3, 12}, torch::kDouble);
+  torch::NoGradGuard no_grad;
+  EXPECT_TRUE(torch::equal(encoder->encode_frozen(spectra), encoder->encode(spectra)));
+  EXPECT_THROW(encoder->encode_frozen(torch::randn({3}, torch::kDouble)), c10::Error);
+}
+
 TEST(SpectralSSMEncoder, InitialisationFollowsMamba) {
   SpectralSSMEncoder encoder(32, 8);
   auto block = encoder->layers[0]->as<MambaBlock>();

@@ -2,6 +2,8 @@
 
 #include "tovra/runtime/parallel_loops.h"
 
+#include "kernel_targets.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -243,15 +245,7 @@ template <class V>
 }
 
 // The kernels as compiled functions: eight-float ones cloned per instruction set,
-// sixteen-float ones for AVX-512 alone (GCC on x86-64; other compilers get the eight-float
-// kernels as the compiler builds them).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TOVRA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#define TOVRA_WIDE_KERNELS 1
-#else
-#define TOVRA_CLONES
-#define TOVRA_WIDE_KERNELS 0
-#endif
+// sixteen-float ones for AVX-512 alone (kernel_targets.h).
 
 TOVRA_CLONES void convolve_rows8(const Geometry& g, const float* in, const float* packed,
                                  const float* bias, float* out, int64_t first, int64_t last) {

@@ -2,6 +2,8 @@
 
 #include "tovra/runtime/parallel_loops.h"
 
+#include "kernel_targets.h"
+
 #include <cmath>
 #include <algorithm>
 #include <cstring>
@@ -19,13 +21,7 @@ inline float exp_approx(float x) {
   const float magic = 12582912.0f;
   const float n = (x * 1.44269504088896341f + magic) - magic;
   const float r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
+  const float p = exp_reduced(r);
   const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
   float scale;
   std::memcpy(&scale, &bits, sizeof(scale));
@@ -158,11 +154,6 @@ __attribute__((always_inline)) inline void scan_pixel_backward_body(
 
 // float kernels are compiled for several instruction sets and picked at run time; the
 // double ones (used by tests) once.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TOVRA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define TOVRA_CLONES
-#endif
 
 TOVRA_CLONES void scan_pixel(const Dims& d, const Pixel<float>& px, const float* At,
                              const float* D, float* y, float* h, float* dx, float* states,

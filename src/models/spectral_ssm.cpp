@@ -6,6 +6,7 @@
 
 #include "band_conv_kernel.h"
 #include "selective_scan_kernel.h"
+#include "ssm_inference_kernel.h"
 
 namespace tovra::models {
 namespace {
@@ -143,6 +144,85 @@ torch::Tensor SpectralSSMEncoderImpl::encode(const torch::Tensor& spectra) {
                     embed_position->forward(position_features(length, spectra.options()));
   for (const auto& layer : *layers) h = layer->as<MambaBlock>()->forward(h);
   return norm_f->forward(h).mean(1);
+}
+
+namespace {
+
+torch::Tensor as_float(const torch::Tensor& t) { return t.detach().to(torch::kFloat).contiguous(); }
+torch::Tensor as_double(const torch::Tensor& t) { return t.detach().to(torch::kDouble); }
+
+// A LayerNorm's scale and shift, ones and zeros where it has none.
+std::pair<torch::Tensor, torch::Tensor> affine(const torch::nn::LayerNorm& norm, int64_t width) {
+  const torch::Tensor weight = norm->weight.defined() ? norm->weight : torch::ones({width});
+  const torch::Tensor bias = norm->bias.defined() ? norm->bias : torch::zeros({width});
+  return {weight, bias};
+}
+
+}  // namespace
+
+torch::Tensor SpectralSSMEncoderImpl::encode_frozen(const torch::Tensor& spectra) {
+  TORCH_CHECK(spectra.dim() == 2 && spectra.size(1) >= 1,
+              "SpectralSSMEncoder: expected (N, L) spectra, got ", spectra.sizes());
+  torch::NoGradGuard no_grad;
+  const bool fused = spectra.device().is_cpu() && spectra.scalar_type() == torch::kFloat &&
+                     embed_value->weight.device().is_cpu() && embed_value->weight.scalar_type() == torch::kFloat;
+  if (!fused) return encode(spectra);
+
+  const int64_t d = options_.d_model(), length = spectra.size(1);
+  auto& first = *layers[0]->as<MambaBlock>();
+  detail::FrozenEncoder f;
+  f.d_model = d;
+  f.inner = options_.expand() * d;
+  f.states = options_.d_state();
+  f.taps = options_.d_conv();
+  f.dt_rank = first.x_proj->weight.size(0) - 2 * f.states;
+  f.length = length;
+
+  // h_l = x_l w + c_l; the first block's LayerNorm of it, centred: x_l ŵ + ĉ_l, with
+  // σ_l² = x_l² ⟨ŵ, ŵ⟩/d + 2 x_l ⟨ŵ, ĉ_l⟩/d + ⟨ĉ_l, ĉ_l⟩/d + eps. Worked in float64.
+  const auto dopts = torch::TensorOptions().dtype(torch::kDouble);
+  const torch::Tensor w = as_double(embed_value->weight).reshape({d});
+  const torch::Tensor c = as_double(embed_value->bias).unsqueeze(0) +
+                          position_features(length, dopts).matmul(as_double(embed_position->weight).t());
+  const torch::Tensor w_hat = w - w.mean();
+  const torch::Tensor c_hat = c - c.mean(1, true);
+  const auto [gamma_f, beta_f] = affine(first.norm, d);
+  const torch::Tensor gamma = as_double(gamma_f), beta = as_double(beta_f);
+  const torch::Tensor in_proj = as_double(first.in_proj->weight);  // (2E, d)
+  const double dd = static_cast<double>(d);
+  f.embedding.value = as_float(w);
+  f.embedding.position = as_float(c);
+  f.embedding.direction = as_float(in_proj.matmul(gamma * w_hat));
+  f.embedding.band = as_float((c_hat * gamma).matmul(in_proj.t()));
+  f.embedding.shift = as_float(in_proj.matmul(beta));
+  f.embedding.var_xx = (w_hat * w_hat).sum().item<double>() / dd;
+  f.embedding.var_x = (2.0 / dd * c_hat.matmul(w_hat)).contiguous();
+  f.embedding.var_1 = ((c_hat * c_hat).sum(1) / dd + first.norm->options.eps()).contiguous();
+
+  for (const auto& module : *layers) {
+    auto& block = *module->as<MambaBlock>();
+    const auto [norm_weight, norm_bias] = affine(block.norm, d);
+    detail::FrozenLayer l;
+    l.norm_weight = as_float(norm_weight);
+    l.norm_bias = as_float(norm_bias);
+    l.norm_eps = block.norm->options.eps();
+    l.in_proj = as_float(block.in_proj->weight);
+    l.conv_taps = as_float(block.conv->weight.reshape({f.inner, f.taps}).t());
+    l.conv_bias = block.conv->bias.defined() ? as_float(block.conv->bias) : torch::zeros({f.inner});
+    l.x_proj = as_float(block.x_proj->weight);
+    l.dt_weight_t = as_float(block.dt_proj->weight.t());
+    l.dt_bias = as_float(block.dt_proj->bias);
+    l.A_t = as_float(-torch::exp(block.A_log.detach()).t());
+    l.A_t_log2e = as_float(-torch::exp(as_double(block.A_log)).t() / std::log(2.0));
+    l.D = as_float(block.D);
+    l.out_proj = as_float(block.out_proj->weight);
+    f.layers.push_back(std::move(l));
+  }
+  const auto [final_weight, final_bias] = affine(norm_f, d);
+  f.norm_weight = as_float(final_weight);
+  f.norm_bias = as_float(final_bias);
+  f.norm_eps = norm_f->options.eps();
+  return detail::frozen_encode(f, spectra.contiguous());
 }
 
 torch::Tensor SpectralSSMEncoderImpl::forward(const torch::Tensor& x) {

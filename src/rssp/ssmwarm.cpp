@@ -146,12 +146,15 @@ torch::Tensor fingerprint_map(models::SpectralSSMEncoder& encoder, const torch::
   torch::InferenceMode guard;
   constexpr int64_t kWorkingSetBytes = int64_t{256} << 20;
   const int64_t per_spectrum = 5 * bands * encoder->options().d_model() * encoder->options().d_state();  // ≈ 4 B × 1.25
-  const int64_t step = std::max<int64_t>(1, std::min(batch_size, kWorkingSetBytes / std::max<int64_t>(1, per_spectrum)));
+  const bool fused = device.is_cpu() && encoder->embed_value->weight.device().is_cpu();
+  const int64_t step =
+      fused ? batch_size
+            : std::max<int64_t>(1, std::min(batch_size, kWorkingSetBytes / std::max<int64_t>(1, per_spectrum)));
   std::vector<torch::Tensor> parts;
   for (int64_t start = 0; start < height * width; start += step) {
     utils::check_interrupt();
     const torch::Tensor batch = spectra.slice(0, start, std::min(start + step, height * width));
-    parts.push_back(encoder->encode(batch.to(device)).to(torch::kCPU));
+    parts.push_back(encoder->encode_frozen(batch.to(device)).to(torch::kCPU));
   }
   encoder->train(was_training);
   const int64_t d_model = encoder->options().d_model();

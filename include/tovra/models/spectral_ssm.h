@@ -115,6 +115,15 @@ class SpectralSSMEncoderImpl : public torch::nn::Module {
   /// Fingerprints of plain spectra: (N, L) → (N, d_model).
   torch::Tensor encode(const torch::Tensor& spectra);
 
+  /// The same fingerprints as encode() for a frozen encoder, without autograd. Float32 CPU
+  /// spectra take one fused pass: a few pixels at a time through every step while their
+  /// activations are in the cache, the embedding folded into the first block's normalised
+  /// input projection (h_l is rank one in x_l, so that projection costs 2E multiply-adds a
+  /// band instead of 2E · d_model), the step's projection, softplus and the gate inside the
+  /// scan, and the GEMMs on oneDNN's AVX-512 kernels. Values differ from encode()'s by
+  /// rounding only. Other devices and types run encode() without gradients.
+  torch::Tensor encode_frozen(const torch::Tensor& spectra);
+
   const SpectralSSMEncoderOptions& options() const { return options_; }
 
   torch::nn::Linear embed_value{nullptr};

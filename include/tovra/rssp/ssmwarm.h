@@ -41,10 +41,12 @@ models::SpectralSSMEncoder pretrain_ssm(const torch::Tensor& data, const torch::
 
 /// The fingerprint map of a scene: the frozen encoder (inference mode) over every pixel's
 /// spectrum, in batches of at most `batch_size` pixels. data (B, H, W) → (H, W, d_model)
-/// float32 on the CPU. The scan holds d_model × d_state values per band of every spectrum
-/// of a batch, so batches are also cut to keep that working set near 256 MB whatever the
-/// band count: at Indian Pines size (200 bands, d_model 64, d_state 16) batches of 4,096
-/// spectra peaked at 4.2 GB, batches of about 250 at 0.5 GB, and ran faster.
+/// float32 on the CPU. On the CPU the encoder's fused pass (SpectralSSMEncoder::encode_frozen)
+/// holds a few megabytes per thread whatever the batch, and a pixel's fingerprint does not
+/// depend on the batch it is in. Elsewhere the scan holds d_model × d_state values per band
+/// of every spectrum of a batch, so batches are also cut to keep that working set near
+/// 256 MB whatever the band count (at Indian Pines size, batches of 4,096 spectra peaked at
+/// 4.2 GB, batches of about 250 at 0.5 GB).
 torch::Tensor fingerprint_map(models::SpectralSSMEncoder& encoder, const torch::Tensor& data,
                               const torch::Device& device, int64_t batch_size = 4096);
 
