@@ -47,6 +47,7 @@ void memory_counters(benchmark::State& state) {
   const auto stats = tovra::runtime::cpu_allocator_stats();
   state.counters["large_peak_mb"] = static_cast<double>(stats.peak_bytes) / 1048576.0;
   state.counters["large_live_peak_mb"] = static_cast<double>(stats.peak_live_bytes) / 1048576.0;
+  state.counters["large_misses"] = static_cast<double>(stats.misses);  // since the process began
 }
 
 // A standardised cube of smooth random spectra and a label map with about a fifth of the

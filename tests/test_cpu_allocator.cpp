@@ -75,6 +75,32 @@ TEST(CpuAllocator, HugeBlocksAreNeverCutForSmallerRequests) {
   EXPECT_EQ(c.sum().item<double>(), 2.0 * 2 * huge / 4);
 }
 
+TEST(CpuAllocator, EpochsThatAlternateTwoHugeSizesMapNothingAfterTheFirst) {
+  // An epoch's phases: three activations of one size live together, then two padded copies
+  // of them (about 16 % larger) for the convolution, then the first size again. After the
+  // first epoch every request finds a waiting block: nothing is unmapped and mapped again.
+  release_cached_cpu_memory();
+  const int64_t activation = int64_t{64} << 20, padded = activation + activation * 16 / 100;
+  auto epoch = [&] {
+    for (int phase = 0; phase < 3; ++phase) {
+      const bool copies = phase == 1;
+      std::vector<torch::Tensor> live;
+      for (int i = 0; i < (copies ? 2 : 3); ++i)
+        live.push_back(torch::full({(copies ? padded : activation) / 4}, static_cast<float>(phase + i)));
+      for (int i = 0; i < static_cast<int>(live.size()); ++i)
+        EXPECT_EQ(live[i].max().item<float>(), static_cast<float>(phase + i));
+    }
+  };
+  epoch();
+  const auto after_first = cpu_allocator_stats();
+  for (int i = 0; i < 3; ++i) epoch();
+  const auto after_more = cpu_allocator_stats();
+  EXPECT_EQ(after_more.misses, after_first.misses);
+  // What is held stays within the largest set ever live, each block at most a quarter larger.
+  EXPECT_LE(after_more.cached_bytes, static_cast<std::size_t>(3 * padded));
+  release_cached_cpu_memory();
+}
+
 TEST(CpuAllocator, SmallBlocksAndRawAllocationsWork) {
   c10::Allocator* allocator = c10::GetAllocator(c10::DeviceType::CPU);
   for (std::size_t n : {std::size_t{16}, std::size_t{1} << 20, std::size_t{5} << 20}) {

@@ -6,6 +6,12 @@
 // (clang, for the sanitizer and fuzzing builds) get the portable kernels as they build them.
 #pragma once
 
+#if defined(__clang__)
+// Clang's sanitizer builds cannot vectorise every `omp simd` loop and say so; the loops
+// stay correct.
+#pragma clang diagnostic ignored "-Wpass-failed"
+#endif
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define TOVRA_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #define TOVRA_WIDE_KERNELS 1

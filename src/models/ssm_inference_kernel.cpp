@@ -22,8 +22,10 @@ namespace {
 // The helpers pass vectors by value; they are inlined into each kernel, so the ABI note GCC
 // gives for the build without AVX does not concern any call that exists.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#if TOVRA_WIDE_KERNELS
 // GCC 12 warns inside its own AVX-512 intrinsics (the undefined vector they start from).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // One, eight or sixteen floats: the scan and the convolution run across channels in vectors
 // of the width the CPU has (sixteen with AVX-512, built for it alone and chosen at run time;
