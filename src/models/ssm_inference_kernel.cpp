@@ -2,7 +2,7 @@
 
 #include "tovra/runtime/parallel_loops.h"
 
-#include <dnnl.h>
+#include <oneapi/dnnl/dnnl.h>
 
 #include "kernel_targets.h"
 
