@@ -196,7 +196,8 @@ TEST_F(WorkersTest, AWorkerThatDiesOrHangsEndsTheRunAndResumeCompletes) {
       ::kill(worker, c.signal);
       return true;
     });
-    ASSERT_GT(worker, 0) << "the run ended before its worker could be stopped";
+    ASSERT_GT(worker, 0) << "the run ended (status " << status << ") before its worker could be stopped: "
+                         << tovra::utils::read_text_file(run.err);
     EXPECT_EQ(status, 1);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(120));
     const auto lines = error_lines(run);
@@ -247,7 +248,9 @@ TEST_F(WorkersTest, TiledRunsShareEveryStepsTilesOverTheRanks) {
   // A worker killed inside a step ends the run in one line; one process resumes it.
   const fs::path out = dir_ / "killed";
   pid_t worker = -1;
-  const Started run = start(args(out, 120, with({"--workers", "2", "--worker-timeout", "3"})));
+  // (A killed worker is found by reaping it, not by its silence: a longer timeout keeps a
+  // loaded machine's slow beats from ending the run before the kill.)
+  const Started run = start(args(out, 120, with({"--workers", "2", "--worker-timeout", "10"})));
   const int status = finish(run, std::chrono::seconds(300), [&](pid_t pid) {
     if (!fs::exists(out / "checkpoints" / "root.pt")) return false;
     worker = child_of(pid);
@@ -255,7 +258,8 @@ TEST_F(WorkersTest, TiledRunsShareEveryStepsTilesOverTheRanks) {
     ::kill(worker, SIGKILL);
     return true;
   });
-  ASSERT_GT(worker, 0) << "the run ended before its worker could be stopped";
+  ASSERT_GT(worker, 0) << "the run ended (status " << status << ") before its worker could be stopped: "
+                       << tovra::utils::read_text_file(run.err);
   EXPECT_EQ(status, 1);
   const auto lines = error_lines(run);
   ASSERT_EQ(lines.size(), 1u) << tovra::utils::read_text_file(run.err);
