@@ -364,6 +364,11 @@ TEST_F(RasterTest, BadRastersGetOneLineNamingTheFile) {
   const std::string crasher = tovra::testing::read_bytes(fs::path(TOVRA_SOURCE_DIR) / "tests" / "fuzz" / "mat_file" /
                                                          "v73-damaged-btree-crashes-libhdf5");
   std::ofstream(dir_ / "renamed.h5", std::ios::binary) << crasher;
+  // A GeoTIFF of 4 × 8 pixels declaring tiles of 64,511 × 256 (found by the fuzzer: GDAL
+  // took a minute to read it).
+  std::ofstream(dir_ / "huge_tiles.tif", std::ios::binary)
+      << tovra::testing::read_bytes(fs::path(TOVRA_SOURCE_DIR) / "tests" / "fuzz" / "raster_file" /
+                                    "tiles-far-larger-than-the-image");
   std::ofstream(dir_ / "blanked.h5", std::ios::binary) << std::string(512, '\0') + crasher.substr(512);
   struct Case {
     const char* name;
@@ -379,6 +384,8 @@ TEST_F(RasterTest, BadRastersGetOneLineNamingTheFile) {
        {"renamed.h5' is damaged: the HDF5 library crashed reading this v7.3 file (signal"}},
       {"a damaged HDF5 file", dir_ / "blanked.h5", dir_ / "gt.tif",
        {"blanked.h5' is damaged: the HDF5 library crashed reading it (signal"}},
+      {"blocks far larger than the image", dir_ / "huge_tiles.tif", dir_ / "gt.tif",
+       {"huge_tiles.tif' is damaged: band 1 declares blocks of 64511 × 256 pixels for an image of 4 × 8"}},
   };
   for (const Case& c : cases) {
     const fs::path out = dir_ / (std::string("run_") + c.name);

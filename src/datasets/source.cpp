@@ -216,6 +216,21 @@ class GdalSource final : public SceneSource {
                                                      " — name one instead of the file"
                                                : std::string()));
     }
+    // GDAL reads and decodes whole blocks. A file may declare blocks far larger than its
+    // image (a fuzzed 229-byte GeoTIFF of 4 × 8 pixels declared tiles of 64,511 × 256 and
+    // 65,535 bands, and took a minute to read): such a layout is refused, not worked through.
+    constexpr int64_t kBlockFloor = int64_t{1} << 20;  // pixels; real tiles and strips stay under
+    for (int b = 1; b <= bands_; ++b) {
+      int block_x = 0, block_y = 0;
+      d.GetRasterBand(b)->GetBlockSize(&block_x, &block_y);
+      const int64_t block = static_cast<int64_t>(block_x) * block_y;
+      if (block > kBlockFloor && block > 4 * static_cast<int64_t>(width_) * height_) {
+        throw std::runtime_error("'" + path.string() + "' is damaged: band " + std::to_string(b) +
+                                 " declares blocks of " + std::to_string(block_x) + " × " + std::to_string(block_y) +
+                                 " pixels for an image of " + std::to_string(width_) + " × " +
+                                 std::to_string(height_));
+      }
+    }
     const GDALDataType type = d.GetRasterBand(1)->GetRasterDataType();
     if (GDALDataTypeIsComplex(type)) {
       throw std::invalid_argument("'" + path.string() + "' holds complex values; only real rasters can be used");
