@@ -27,19 +27,12 @@ namespace {
 typedef float v8 __attribute__((vector_size(32)));
 typedef float v16 __attribute__((vector_size(64)));
 
-template <class V>
-constexpr int64_t kLanes = static_cast<int64_t>(sizeof(V) / sizeof(float));
+using detail::kLanes;
+using detail::load;
 
 constexpr int64_t kCo = 8;          // output channels per register block
 constexpr int64_t kKernelW = 3;     // the kernel's width; its depth and height are free
 constexpr int64_t kMaxChannels = 16;
-
-template <class V>
-[[gnu::always_inline]] inline V load(const float* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // Every lane set to s. Eight lanes: written out, GCC's one broadcast. Sixteen lanes (built
 // only for AVX-512): written as V{} + s, GCC 12 keeps a scalar add of 0 (needed for s = −0)

@@ -6,6 +6,9 @@
 // (clang, for the sanitizer and fuzzing builds) get the portable kernels as they build them.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #if defined(__clang__)
 // Clang's sanitizer builds cannot vectorise every `omp simd` loop and say so; the loops
 // stay correct.
@@ -24,9 +27,22 @@ namespace tovra::models::detail {
 
 /// e^r for r in [−ln 2 / 2, ln 2 / 2], Cephes' degree-6 polynomial (relative error about
 /// 2e-7 after the range reduction x = n ln 2 + r). T is float or a GCC vector of floats.
-// (Vectors pass by value into an always-inlined function: no call's ABI is concerned.)
+// (Vectors pass by value into always-inlined functions: no call's ABI is concerned.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+/// Floats in a GCC vector type V.
+template <class V>
+constexpr int64_t kLanes = static_cast<int64_t>(sizeof(V) / sizeof(float));
+
+/// A vector of floats from memory with no alignment asked.
+template <class V>
+[[gnu::always_inline]] inline V load(const float* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 template <class T>
 [[gnu::always_inline]] inline T exp_reduced(T r) {
   T p = T{} + 1.9875691500e-4f;

@@ -53,16 +53,6 @@ struct IntOf<v16> {
 };
 
 template <class V>
-constexpr int64_t kLanes = static_cast<int64_t>(sizeof(V) / sizeof(float));
-
-template <class V>
-[[gnu::always_inline]] inline V load(const float* p) {
-  V v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class V>
 [[gnu::always_inline]] inline void store(float* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
@@ -389,7 +379,8 @@ template <class V>
     int64_t e0 = 0;
     // Several channel blocks at a time: softplus and SiLU are long chains of dependent
     // instructions, and one chain at a time leaves the core waiting on their latencies
-    // (measured at Indian Pines size: one block at a time 0.97 s, two 0.64 s, four 0.5 s).
+    // (measured at Indian Pines size: one block at a time 0.97 s, two 0.64 s, four 0.74 s,
+    // where the registers ran out).
     for (; e0 + kChains * lanes <= E; e0 += kChains * lanes) {
       V a[kChains], g[kChains];
 #pragma GCC unroll 4
@@ -425,6 +416,8 @@ __attribute__((target("arch=x86-64-v4"), always_inline)) inline v16 silu16(v16 z
   return z / (exp2_16(z * -1.44269504088896341f) + 1.0f);
 }
 
+// steps_and_gates in sixteen lanes with softplus16 and silu16: its loop written out again
+// for the reason recurrence16's is (the intrinsics need a function built for AVX-512).
 __attribute__((target("arch=x86-64-v4"))) void steps_and_gates16(const Plan& p, const LayerPtrs& w, const float* xz,
                                                                  const float* dbc, int64_t tokens, float* steps,
                                                                  float* gates) {
