@@ -78,10 +78,49 @@ struct Geometry {
   int64_t taps() const { return kd * kh * kKernelW; }
 };
 
-// One sample (channels, D, H, W) copied into a zero-padded volume.
-torch::Tensor pad(const torch::Tensor& sample, const Geometry& g) {
-  torch::Tensor padded = torch::zeros({sample.size(0), g.dp, g.hp, g.wp}, sample.options());
-  padded.narrow(1, g.pd, g.d).narrow(2, g.ph, g.h).narrow(3, g.pw, g.w).copy_(sample);
+// One contiguous sample (channels, D, H, W) copied into the zero-padded volume at `out`
+// (channels, Dp, Hp, Wp): one pass that writes every value once, zeros only around the
+// interior. With `sums`, each channel's values are added to sums[channel] as well (float64,
+// per band plane, planes added in order), which gives the bias its gradient in the same pass.
+void pad_into(const float* in, int64_t channels, const Geometry& g, float* out, double* sums) {
+  const int64_t plane = g.hp * g.wp;
+  std::vector<double> plane_sums(sums != nullptr ? static_cast<std::size_t>(channels * g.d) : 0);
+  at::parallel_for(0, channels * g.dp, 1, [&](int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i) {
+      const int64_t c = i / g.dp, d = i % g.dp - g.pd;
+      float* to = out + i * plane;
+      if (d < 0 || d >= g.d) {
+        std::memset(to, 0, sizeof(float) * static_cast<std::size_t>(plane));
+        continue;
+      }
+      std::memset(to, 0, sizeof(float) * static_cast<std::size_t>(g.ph * g.wp));
+      double sum = 0.0;
+      for (int64_t h = 0; h < g.h; ++h) {
+        float* row = to + (g.ph + h) * g.wp;
+        const float* from = in + ((c * g.d + d) * g.h + h) * g.w;
+        std::memset(row, 0, sizeof(float) * static_cast<std::size_t>(g.pw));
+        std::memcpy(row + g.pw, from, sizeof(float) * static_cast<std::size_t>(g.w));
+        std::memset(row + g.pw + g.w, 0, sizeof(float) * static_cast<std::size_t>(g.wp - g.pw - g.w));
+        if (sums != nullptr) {
+#pragma omp simd reduction(+ : sum)
+          for (int64_t w = 0; w < g.w; ++w) sum += static_cast<double>(from[w]);
+        }
+      }
+      std::memset(to + (g.ph + g.h) * g.wp, 0, sizeof(float) * static_cast<std::size_t>((g.hp - g.ph - g.h) * g.wp));
+      if (sums != nullptr) plane_sums[static_cast<std::size_t>(c * g.d + d)] = sum;
+    }
+  });
+  for (std::size_t k = 0; k < plane_sums.size(); ++k) sums[k / static_cast<std::size_t>(g.d)] += plane_sums[k];
+}
+
+// A contiguous batch (N, channels, D, H, W) as zero-padded volumes (N, channels, Dp, Hp, Wp).
+torch::Tensor pad(const torch::Tensor& batch, const Geometry& g, double* sums = nullptr) {
+  const int64_t n = batch.size(0), channels = batch.size(1);
+  const int64_t in_size = channels * g.d * g.h * g.w, out_size = channels * g.dp * g.hp * g.wp;
+  torch::Tensor padded = torch::empty({n, channels, g.dp, g.hp, g.wp}, batch.options());
+  for (int64_t s = 0; s < n; ++s) {
+    pad_into(batch.data_ptr<float>() + s * in_size, channels, g, padded.data_ptr<float>() + s * out_size, sums);
+  }
   return padded;
 }
 
@@ -339,13 +378,17 @@ struct FewChannelConv3dFunction : public torch::autograd::Function<FewChannelCon
   static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& x,
                                const torch::Tensor& weight, const torch::Tensor& bias) {
     const torch::Tensor input = x.contiguous();
-    ctx->save_for_backward({input, weight});
     const Geometry g = geometry_of(input, weight);
+    // The padded input is what the weights' gradient reads: kept from the forward rather
+    // than padded again (the input itself is then free to go).
+    const torch::Tensor padded = pad(input, g);
+    ctx->save_for_backward({padded, weight});
+    ctx->saved_data["sizes"] = input.sizes().vec();
     const std::vector<float> packed = pack(weight, /*flip=*/false);
     const torch::Tensor b = bias.contiguous();
     torch::Tensor y = torch::empty({input.size(0), g.co, g.d, g.h, g.w}, input.options());
     for (int64_t s = 0; s < input.size(0); ++s) {
-      convolve_sample(g, pad(input[s], g), packed, b.data_ptr<float>(), y[s].data_ptr<float>());
+      convolve_sample(g, padded[s], packed, b.data_ptr<float>(), y[s].data_ptr<float>());
     }
     return y;
   }
@@ -353,25 +396,35 @@ struct FewChannelConv3dFunction : public torch::autograd::Function<FewChannelCon
   static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
                                                  torch::autograd::variable_list grads) {
     const auto saved = ctx->get_saved_variables();
-    const torch::Tensor& x = saved[0];
+    const torch::Tensor& padded_x = saved[0];
     const torch::Tensor& weight = saved[1];
+    const std::vector<int64_t> sizes = ctx->saved_data["sizes"].toIntVector();
     const torch::Tensor grad = grads[0].contiguous();
-    const Geometry g = geometry_of(x, weight);
+    const Geometry g(sizes[1], weight.size(0), sizes[2], sizes[3], sizes[4], weight.size(2), weight.size(3),
+                     2 * lanes_in_use());
     // The input's gradient is the output gradient convolved with the flipped, transposed
     // kernel under the same padding: the forward's geometry with the channels swapped.
     const Geometry transposed(g.co, g.ci, g.d, g.h, g.w, g.kd, g.kh, g.cols);
-    const bool want_x = ctx->needs_input_grad(0), want_weight = ctx->needs_input_grad(1);
-    torch::Tensor grad_x = want_x ? torch::empty_like(x) : torch::Tensor();
+    const bool want_x = ctx->needs_input_grad(0), want_weight = ctx->needs_input_grad(1),
+               want_bias = ctx->needs_input_grad(2);
+    torch::Tensor grad_x = want_x ? torch::empty(sizes, grad.options()) : torch::Tensor();
     std::vector<float> flipped = want_x ? pack(weight, /*flip=*/true) : std::vector<float>();
     std::vector<float> total(want_weight ? static_cast<std::size_t>(weight.numel()) : 0, 0.0f);
-    for (int64_t s = 0; s < x.size(0); ++s) {
-      const torch::Tensor padded_grad = pad(grad[s], transposed);  // padded once for both
-      if (want_x) convolve_sample(transposed, padded_grad, flipped, nullptr, grad_x[s].data_ptr<float>());
-      if (want_weight) add_weight_gradient(g, pad(x[s], g), padded_grad, total);
+    std::vector<double> bias_sums(static_cast<std::size_t>(g.co), 0.0);
+    // The output gradient padded once for both gradients; the bias's is its sum per
+    // channel, taken in the same pass.
+    const torch::Tensor padded_grad = pad(grad, transposed, want_bias ? bias_sums.data() : nullptr);
+    for (int64_t s = 0; s < sizes[0]; ++s) {
+      if (want_x) convolve_sample(transposed, padded_grad[s], flipped, nullptr, grad_x[s].data_ptr<float>());
+      if (want_weight) add_weight_gradient(g, padded_x[s], padded_grad[s], total);
     }
     torch::Tensor grad_weight;
     if (want_weight) grad_weight = torch::from_blob(total.data(), weight.sizes(), weight.options()).clone();
-    torch::Tensor grad_bias = ctx->needs_input_grad(2) ? grad.sum({0, 2, 3, 4}) : torch::Tensor();
+    torch::Tensor grad_bias;
+    if (want_bias) {
+      grad_bias = torch::tensor(std::vector<double>(bias_sums.begin(), bias_sums.end()), torch::kDouble)
+                      .to(weight.options());
+    }
     return {grad_x, grad_weight, grad_bias};
   }
 };

@@ -4,6 +4,8 @@
 
 #include "tovra/models/few_channel_conv3d.h"
 
+#include "batch_norm_relu.h"
+
 namespace tovra::models {
 
 Single3DBlockImpl::Single3DBlockImpl(int64_t in_filters, int64_t out_filters,
@@ -29,7 +31,22 @@ torch::Tensor Single3DBlockImpl::forward(const torch::Tensor& x) {
   // Few channels on the CPU: the direct convolution, several times faster than the
   // library's paths for this shape (see few_channel_conv3d.h); the same weights.
   torch::Tensor y = few_channel_conv3d(x, conv->weight, conv->bias);
-  return block[2]->as<torch::nn::ReLU>()->forward(block[1]->as<torch::nn::BatchNorm3d>()->forward(y));
+  auto* norm = block[1]->as<torch::nn::BatchNorm3d>();
+  const auto& o = norm->options;
+  if (!norm->is_training() || !o.affine() || !detail::batch_norm_relu_applies(y, norm->weight, norm->bias)) {
+    return block[2]->as<torch::nn::ReLU>()->forward(norm->forward(y));
+  }
+  // Training: normalisation and ReLU in one function (batch_norm_relu.h), the running
+  // statistics kept as BatchNorm3d keeps them.
+  double factor = o.momentum().value_or(0.0);
+  if (o.track_running_stats() && norm->num_batches_tracked.defined()) {
+    torch::NoGradGuard no_grad;
+    norm->num_batches_tracked += 1;
+    if (!o.momentum().has_value()) factor = 1.0 / norm->num_batches_tracked.item<double>();
+  }
+  const bool track = o.track_running_stats();
+  return detail::batch_norm_relu_train(y, norm->weight, norm->bias, track ? norm->running_mean : torch::Tensor(),
+                                       track ? norm->running_var : torch::Tensor(), factor, o.eps());
 }
 
 Spectral3DStackImpl::Spectral3DStackImpl(int64_t num_bands, int64_t num_filters,
