@@ -435,6 +435,53 @@ TEST_F(CubenetTest, UseFp16ChangesOnlyContinuumRemoval) {
   EXPECT_EQ(names_of(*plain), names_of(*fp16));
 }
 
+// A whole scene's gate is folded into the encoder's first convolution; the network must
+// compute what its modules compute one after another: outputs and every gradient, in
+// training (dropout drawn from the same seed) and in evaluation, and for a batch of two
+// (which keeps the modules' own path) against the same images one at a time in evaluation.
+TEST_F(CubenetTest, TheFoldedGateGivesWhatTheModulesGiveInTurn) {
+  HyperspectralNet net(10, 4, 3, 2, 4);
+  const torch::Tensor x = torch::rand({1, 10, 33, 35}) + 0.1;
+  auto in_turn = [&](const torch::Tensor& input) {
+    torch::Tensor y = net->continuum_removal->forward(input);
+    y = net->se_block->forward(net->spectral_3d->forward(y));
+    auto [bottleneck, skips] = net->encoder->forward(y);
+    return net->decoder->forward(bottleneck, skips);
+  };
+  auto gradients = [&](const torch::Tensor& out) {
+    net->zero_grad();
+    (out * out).sum().backward();
+    std::vector<torch::Tensor> grads;
+    for (const auto& p : net->parameters()) grads.push_back(p.grad().clone());
+    return grads;
+  };
+  net->train();
+  torch::manual_seed(7);
+  const torch::Tensor folded = net->forward(x);
+  const auto folded_grads = gradients(folded);
+  torch::manual_seed(7);
+  const torch::Tensor reference = in_turn(x);
+  const auto reference_grads = gradients(reference);
+  EXPECT_TRUE(torch::allclose(folded, reference, 1e-5, 1e-5)) << (folded - reference).abs().max();
+  ASSERT_EQ(folded_grads.size(), reference_grads.size());
+  // Rounding apart, relative to each gradient's scale and to the network's (the biases
+  // before a normalisation have gradients that are rounding alone: zero in exact arithmetic).
+  double largest = 0.0;
+  for (const auto& g : reference_grads) largest = std::max(largest, g.abs().max().item<double>());
+  for (std::size_t i = 0; i < folded_grads.size(); ++i) {
+    const double difference = (folded_grads[i] - reference_grads[i]).abs().max().item<double>();
+    EXPECT_LE(difference, 1e-5 * reference_grads[i].abs().max().item<double>() + 1e-6 * largest)
+        << "parameter " << i;
+  }
+  net->eval();
+  torch::NoGradGuard no_grad;
+  EXPECT_TRUE(torch::allclose(net->forward(x), in_turn(x), 1e-5, 1e-5));
+  const torch::Tensor pair = torch::cat({x, x.flip(3)});
+  const torch::Tensor batched = net->forward(pair);
+  EXPECT_TRUE(torch::allclose(batched[0], net->forward(x)[0], 1e-5, 1e-5));
+  EXPECT_TRUE(torch::allclose(batched[1], net->forward(x.flip(3))[0], 1e-5, 1e-5));
+}
+
 TEST_F(CubenetTest, ATinySceneIsLearnt) {
   // Two classes with different spectra in the left and right halves.
   const int64_t bands = 8;

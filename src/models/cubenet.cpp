@@ -77,8 +77,13 @@ torch::Tensor HyperspectralNetImpl::forward(const torch::Tensor& x) {
     y = continuum_removal->forward(x.to(torch::kFloat));
   }
   y = spectral_3d->forward(y);
-  y = se_block->forward(y);
-  auto [bottleneck, skips] = encoder->forward(y);
+  if (y.size(0) != 1) {
+    auto [bottleneck, skips] = encoder->forward(se_block->forward(y));
+    return decoder->forward(bottleneck, skips);
+  }
+  // One scene: the gate goes into the encoder's first convolution's weights (the same
+  // values; see ConvBlock::first_gated).
+  auto [bottleneck, skips] = encoder->forward_after_first(encoder->enc1->first_gated(y, se_block->gate(y)[0]));
   return decoder->forward(bottleneck, skips);
 }
 

@@ -33,6 +33,18 @@ torch::Tensor ConvBlockImpl::first(const torch::Tensor& x) {
   return block->begin()->forward(x);
 }
 
+torch::Tensor ConvBlockImpl::first_gated(const torch::Tensor& x, const torch::Tensor& gate) {
+  TORCH_CHECK(x.dim() == 4 && x.size(0) == 1 && gate.dim() == 1 && gate.size(0) == x.size(1),
+              "ConvBlock: expected one (1, C, H, W) image and C gates, got ", x.sizes(), " and ",
+              gate.sizes());
+  // conv(x · g, W) = conv(x, W · g) with g scaling W's input channels: on a whole scene
+  // this spares writing x · g (as large as the spectral features), keeping it for the
+  // backward and one more pass over it there.
+  const auto* conv = block[0]->as<torch::nn::Conv2d>();
+  TORCH_INTERNAL_ASSERT(conv != nullptr);
+  return torch::conv2d(x, conv->weight * gate.view({1, -1, 1, 1}), conv->bias, 1, 1);
+}
+
 torch::Tensor ConvBlockImpl::after_first(const torch::Tensor& z) {
   torch::Tensor h = z;
   for (auto it = block->begin() + 1; it != block->end(); ++it) h = it->forward(h);

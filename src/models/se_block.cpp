@@ -17,11 +17,14 @@ SEBlockImpl::SEBlockImpl(int64_t channels_in, int64_t reduction) : channels(chan
                                             nn::Sigmoid()));
 }
 
-torch::Tensor SEBlockImpl::forward(const torch::Tensor& x) {
+torch::Tensor SEBlockImpl::gate(const torch::Tensor& x) {
   TORCH_CHECK(x.dim() == 4 && x.size(1) == channels, "SEBlock: expected (B, ", channels,
               ", H, W), got ", x.sizes());
-  const torch::Tensor gate = fc->forward(x.mean({2, 3}));
-  return x * gate.view({x.size(0), channels, 1, 1});
+  return fc->forward(x.mean({2, 3}));
+}
+
+torch::Tensor SEBlockImpl::forward(const torch::Tensor& x) {
+  return x * gate(x).view({x.size(0), channels, 1, 1});
 }
 
 }  // namespace tovra::models

@@ -23,6 +23,9 @@ class ConvBlockImpl : public torch::nn::Module {
   /// is after_first(first(x)). The first convolution sees one neighbour each side only, so a
   /// scene's can be computed piece by piece.
   torch::Tensor first(const torch::Tensor& x);
+  /// first(x · gate) for one image (1, C, H, W) and a gate of C values, without the scaled
+  /// copy of x: the gate scales the convolution's weights per input channel instead.
+  torch::Tensor first_gated(const torch::Tensor& x, const torch::Tensor& gate);
   torch::Tensor after_first(const torch::Tensor& z);
 
   torch::nn::Sequential block{nullptr};

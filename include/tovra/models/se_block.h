@@ -16,6 +16,9 @@ class SEBlockImpl : public torch::nn::Module {
  public:
   explicit SEBlockImpl(int64_t channels, int64_t reduction = 16);
   torch::Tensor forward(const torch::Tensor& x);
+  /// The gate alone: σ(W₂ ReLU(W₁ avgpool(x))), (B, C, H, W) → (B, C); forward(x) is x
+  /// scaled by it per channel.
+  torch::Tensor gate(const torch::Tensor& x);
 
   torch::nn::Sequential fc{nullptr};
   int64_t channels = 0;
