@@ -61,6 +61,12 @@ template <class V>
 // interior starts at (pd, ph, pw) and everything around it is zero; Wp leaves room for the
 // last column block and its kernel's reach. A column block is two vectors of the kernels'
 // width.
+//
+// Rows are whole vectors (Wp a multiple of the vector width) and a padded volume starts
+// `lead` floats into its buffer, so that the first interior value of every row sits on a
+// vector boundary: the weights' gradient then loads its output-gradient rows aligned, and
+// one of each three shifted input loads, where unaligned rows made nearly every 64-byte load
+// straddle two cache lines (measured: the kernel waited on its loads).
 struct Geometry {
   int64_t ci, co, d, h, w;  // input channels, output channels, output = input extents
   int64_t kd, kh;           // kernel depth and height (width is kKernelW)
@@ -68,12 +74,15 @@ struct Geometry {
   int64_t pd, ph, pw;
   int64_t col_blocks;       // ceil(w / cols)
   int64_t dp, hp, wp;       // padded extents
+  int64_t lead;             // floats before the padded volume in its buffer
 
   Geometry(int64_t in, int64_t out, int64_t depth, int64_t height, int64_t width, int64_t kdepth,
            int64_t kheight, int64_t columns)
       : ci(in), co(out), d(depth), h(height), w(width), kd(kdepth), kh(kheight), cols(columns),
         pd(kdepth / 2), ph(kheight / 2), pw(kKernelW / 2), col_blocks((width + columns - 1) / columns),
-        dp(depth + kdepth - 1), hp(height + kheight - 1), wp(col_blocks * columns + kKernelW - 1) {}
+        dp(depth + kdepth - 1), hp(height + kheight - 1),
+        wp((pw + col_blocks * columns + kKernelW / 2 + columns / 2 - 1) / (columns / 2) * (columns / 2)),
+        lead(columns / 2 - pw) {}
 
   int64_t taps() const { return kd * kh * kKernelW; }
 };
@@ -117,7 +126,9 @@ void pad_into(const float* in, int64_t channels, const Geometry& g, float* out, 
 torch::Tensor pad(const torch::Tensor& batch, const Geometry& g, double* sums = nullptr) {
   const int64_t n = batch.size(0), channels = batch.size(1);
   const int64_t in_size = channels * g.d * g.h * g.w, out_size = channels * g.dp * g.hp * g.wp;
-  torch::Tensor padded = torch::empty({n, channels, g.dp, g.hp, g.wp}, batch.options());
+  const torch::Tensor buffer = torch::empty({g.lead + n * out_size}, batch.options());
+  torch::Tensor padded = buffer.as_strided({n, channels, g.dp, g.hp, g.wp},
+                                           {out_size, g.dp * g.hp * g.wp, g.hp * g.wp, g.wp, 1}, g.lead);
   for (int64_t s = 0; s < n; ++s) {
     pad_into(batch.data_ptr<float>() + s * in_size, channels, g, padded.data_ptr<float>() + s * out_size, sums);
   }
@@ -196,10 +207,15 @@ template <class V>
         }
         const int64_t filled = std::min(cols, g.w - cb * cols);
         for (int64_t j = 0; j < outputs; ++j) {
+          float* dst = out + (((block * kCo + j) * g.d + d) * g.h + h) * g.w + cb * cols;
+          if (filled == cols) {  // two vector stores (a copy of variable length is a call)
+            std::memcpy(dst, &lo[j], sizeof(V));
+            std::memcpy(dst + lanes, &hi[j], sizeof(V));
+            continue;
+          }
           float buffer[cols];
           std::memcpy(buffer, &lo[j], sizeof(V));
           std::memcpy(buffer + lanes, &hi[j], sizeof(V));
-          float* dst = out + (((block * kCo + j) * g.d + d) * g.h + h) * g.w + cb * cols;
           std::memcpy(dst, buffer, static_cast<std::size_t>(filled) * sizeof(float));
         }
       }
