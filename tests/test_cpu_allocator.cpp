@@ -77,10 +77,14 @@ TEST(CpuAllocator, HugeBlocksAreNeverCutForSmallerRequests) {
 
 TEST(CpuAllocator, EpochsThatAlternateTwoHugeSizesMapNothingAfterTheFirst) {
   // An epoch's phases: three activations of one size live together, then two padded copies
-  // of them (about 16 % larger) for the convolution, then the first size again. After the
-  // first epoch every request finds a waiting block: nothing is unmapped and mapped again.
+  // of them for the convolution, then the first size again. After the first epoch every
+  // request finds a waiting block: nothing is unmapped and mapped again. Padded copies 16 %
+  // larger (unaligned rows), 27 % (the Indian Pines epoch's, rows of whole vectors) and
+  // 32 % (a narrower scene's).
+  for (const int64_t percent : {16, 27, 32}) {
+  SCOPED_TRACE(std::to_string(percent) + " % larger");
   release_cached_cpu_memory();
-  const int64_t activation = int64_t{64} << 20, padded = activation + activation * 16 / 100;
+  const int64_t activation = int64_t{64} << 20, padded = activation + activation * percent / 100;
   auto epoch = [&] {
     for (int phase = 0; phase < 3; ++phase) {
       const bool copies = phase == 1;
@@ -96,9 +100,10 @@ TEST(CpuAllocator, EpochsThatAlternateTwoHugeSizesMapNothingAfterTheFirst) {
   for (int i = 0; i < 3; ++i) epoch();
   const auto after_more = cpu_allocator_stats();
   EXPECT_EQ(after_more.misses, after_first.misses);
-  // What is held stays within the largest set ever live, each block at most a quarter larger.
+  // What is held stays within the largest set ever live, each block at most a third larger.
   EXPECT_LE(after_more.cached_bytes, static_cast<std::size_t>(3 * padded));
   release_cached_cpu_memory();
+  }
 }
 
 TEST(CpuAllocator, SmallBlocksAndRawAllocationsWork) {

@@ -140,14 +140,15 @@ class CachingCpuAllocator final : public c10::Allocator {
   // Huge blocks are mapped one per request and never cut for smaller ones: cutting them is
   // what fragments a cache (the next huge request finds no room and maps anew, and the
   // process ends up holding about twice its live set). A freed huge block waits for a
-  // request of about its size (at most a quarter larger), the next epoch's same tensor; a
-  // request that none fits first unmaps every waiting one. So the huge blocks held are at
-  // most the largest set of them ever live at once, each at most a quarter larger than
-  // needed. The quarter, not less: an epoch at Indian Pines size alternates between three
-  // live 128 MiB activations and two 149 MiB padded copies of them for the direct
-  // convolution; with an eighth, each phase's first request fitted none of the other's
-  // waiting blocks, all were unmapped and mapped again, and every epoch faulted in about
-  // 700 MB of fresh pages (a fifth of its time in the kernel's page clearing).
+  // request of about its size (the block at most a third larger), the next epoch's same
+  // tensor; a request that none fits first unmaps every waiting one. So the huge blocks held
+  // are at most the largest set of them ever live at once, each at most a third larger than
+  // needed. The third, not less: an epoch at Indian Pines size alternates between three live
+  // 128 MiB activations and two 163 MiB padded copies of them for the direct convolution
+  // (27 % larger, their rows padded to whole vectors); with a smaller margin (an eighth,
+  // then a quarter) each phase's first request fitted none of the other's waiting blocks,
+  // all were unmapped and mapped again, and every epoch faulted in hundreds of MB of fresh
+  // pages (up to a fifth of its time in the kernel's page clearing).
   void trim_huge() {
     for (const auto& [size, ptr] : huge_free_) {
       ::munmap(ptr, size);
@@ -157,7 +158,7 @@ class CachingCpuAllocator final : public c10::Allocator {
   }
 
   void* take_huge(std::size_t size) {
-    if (auto it = huge_free_.lower_bound(size); it != huge_free_.end() && it->first <= size + size / 4) {
+    if (auto it = huge_free_.lower_bound(size); it != huge_free_.end() && it->first <= size + size / 3) {
       void* p = it->second;
       const std::size_t mapped = it->first;
       huge_free_.erase(it);
