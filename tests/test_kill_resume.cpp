@@ -105,7 +105,9 @@ void expect_whole_files(const fs::path& out, const std::string& when) {
       const std::string text = tovra::utils::read_text_file(p);
       // Rows are appended whole; a kill can at most cut the last one, which then lacks its
       // line end and is dropped on resume.
-      if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) EXPECT_NO_THROW(tovra::rssp::read_history(p));
+      if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) {
+        EXPECT_NO_THROW(tovra::rssp::read_history(p));
+      }
     }
   }
 }
