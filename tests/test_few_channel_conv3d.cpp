@@ -102,6 +102,25 @@ TEST(FewChannelConv3d, SameBitsForAnyThreadCount) {
   EXPECT_THROW(tovra::models::few_channel_conv3d_set_lanes(4), std::invalid_argument);
 }
 
+// The forward keeps its padded input in the layout of its own vector width; a backward run
+// after the width changed must read it in that layout (the gradients are the forward
+// width's).
+TEST(FewChannelConv3d, ABackwardAfterTheWidthChangedUsesTheForwardsLayout) {
+  if (widths().size() < 2) GTEST_SKIP() << "this CPU runs only the 8-float kernels";
+  torch::manual_seed(9);
+  const torch::Tensor x = torch::randn({1, 8, 9, 7, 37}).requires_grad_(true);
+  const torch::Tensor w = torch::randn({8, 8, 7, 3, 3}).requires_grad_(true);
+  const torch::Tensor b = torch::randn({8}).requires_grad_(true);
+  const torch::Tensor upstream = torch::randn({1, 8, 9, 7, 37});
+  tovra::models::few_channel_conv3d_set_lanes(16);
+  const auto expected = torch::autograd::grad({few_channel_conv3d(x, w, b)}, {x, w, b}, {upstream});
+  const torch::Tensor y = few_channel_conv3d(x, w, b);
+  tovra::models::few_channel_conv3d_set_lanes(8);
+  const auto actual = torch::autograd::grad({y}, {x, w, b}, {upstream});
+  tovra::models::few_channel_conv3d_set_lanes(0);
+  for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_TRUE(torch::equal(actual[i], expected[i])) << "gradient " << i;
+}
+
 TEST(FewChannelConv3d, OtherShapesAndDevicesAreLeftToLibTorch) {
   const torch::Tensor x = torch::randn({1, 8, 4, 4, 4});
   EXPECT_FALSE(few_channel_conv3d_applies(x, torch::randn({32, 8, 3, 3, 3})));        // many outputs

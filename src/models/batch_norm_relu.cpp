@@ -77,13 +77,13 @@ TOVRA_CLONES void sum_gradient(const float* g, const float* x, int64_t len, floa
   *dot = p;
 }
 
-// dx = (g·m − mean(g·m) − (x − mean) · k) · scale
+// dx = (g·m − mean(g·m) − (x − mean) · k) · a, a = weight · invstd
 TOVRA_CLONES void input_gradient(const float* g, const float* x, float* dx, int64_t len, float a, float b,
-                                 float mean, float mean_g, float k, float scale) {
+                                 float mean, float mean_g, float k) {
 #pragma omp simd
   for (int64_t j = 0; j < len; ++j) {
     const float gm = masked(g[j], x[j], a, b);
-    dx[j] = (gm - mean_g - (x[j] - mean) * k) * scale;
+    dx[j] = (gm - mean_g - (x[j] - mean) * k) * a;
   }
 }
 
@@ -203,9 +203,8 @@ struct BatchNormReluFunction : public torch::autograd::Function<BatchNormReluFun
       for_each_chunk(l, [&](int64_t c, int64_t offset, int64_t len, int64_t) {
         const auto k = static_cast<std::size_t>(c);
         const double is = invstd[k];
-        // a = weight · invstd is the scale of the input's gradient as of the output's
         input_gradient(pg + offset, px + offset, pdx + offset, len, a[k], b[k], mean[k],
-                       static_cast<float>(sum[k] / m), static_cast<float>(dot[k] * is * is / m), a[k]);
+                       static_cast<float>(sum[k] / m), static_cast<float>(dot[k] * is * is / m));
       });
     }
     std::vector<float> grad_w(static_cast<std::size_t>(l.c)), grad_b(static_cast<std::size_t>(l.c));
@@ -234,7 +233,7 @@ torch::Tensor batch_norm_relu_train(const torch::Tensor& x, const torch::Tensor&
   TORCH_CHECK(batch_norm_relu_applies(x, weight, bias), "batch_norm_relu_train: unsupported input ",
               x.sizes(), " for ", weight.numel(), " channels");
   TORCH_CHECK(x.numel() / x.size(1) > 1,
-                    "Expected more than 1 value per channel when training, got input size ", x.sizes());
+              "Expected more than 1 value per channel when training, got input size ", x.sizes());
   return BatchNormReluFunction::apply(x, weight, bias, running_mean, running_var, factor, eps);
 }
 

@@ -385,21 +385,22 @@ void add_weight_gradient(const Geometry& g, const torch::Tensor& padded_in,
   }
 }
 
-Geometry geometry_of(const torch::Tensor& x, const torch::Tensor& weight) {
-  return Geometry(x.size(1), weight.size(0), x.size(2), x.size(3), x.size(4), weight.size(2),
-                  weight.size(3), 2 * lanes_in_use());
+// `columns` is twice the vector width the kernels run with.
+Geometry geometry_of(at::IntArrayRef x, const torch::Tensor& weight, int64_t columns) {
+  return Geometry(x[1], weight.size(0), x[2], x[3], x[4], weight.size(2), weight.size(3), columns);
 }
 
 struct FewChannelConv3dFunction : public torch::autograd::Function<FewChannelConv3dFunction> {
   static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& x,
                                const torch::Tensor& weight, const torch::Tensor& bias) {
     const torch::Tensor input = x.contiguous();
-    const Geometry g = geometry_of(input, weight);
+    const Geometry g = geometry_of(input.sizes(), weight, 2 * lanes_in_use());
     // The padded input is what the weights' gradient reads: kept from the forward rather
     // than padded again (the input itself is then free to go).
     const torch::Tensor padded = pad(input, g);
     ctx->save_for_backward({padded, weight});
     ctx->saved_data["sizes"] = input.sizes().vec();
+    ctx->saved_data["columns"] = g.cols;  // the padded rows' layout follows the vector width
     const std::vector<float> packed = pack(weight, /*flip=*/false);
     const torch::Tensor b = bias.contiguous();
     torch::Tensor y = torch::empty({input.size(0), g.co, g.d, g.h, g.w}, input.options());
@@ -416,8 +417,7 @@ struct FewChannelConv3dFunction : public torch::autograd::Function<FewChannelCon
     const torch::Tensor& weight = saved[1];
     const std::vector<int64_t> sizes = ctx->saved_data["sizes"].toIntVector();
     const torch::Tensor grad = grads[0].contiguous();
-    const Geometry g(sizes[1], weight.size(0), sizes[2], sizes[3], sizes[4], weight.size(2), weight.size(3),
-                     2 * lanes_in_use());
+    const Geometry g = geometry_of(sizes, weight, ctx->saved_data["columns"].toInt());
     // The input's gradient is the output gradient convolved with the flipped, transposed
     // kernel under the same padding: the forward's geometry with the channels swapped.
     const Geometry transposed(g.co, g.ci, g.d, g.h, g.w, g.kd, g.kh, g.cols);
@@ -438,8 +438,7 @@ struct FewChannelConv3dFunction : public torch::autograd::Function<FewChannelCon
     if (want_weight) grad_weight = torch::from_blob(total.data(), weight.sizes(), weight.options()).clone();
     torch::Tensor grad_bias;
     if (want_bias) {
-      grad_bias = torch::tensor(std::vector<double>(bias_sums.begin(), bias_sums.end()), torch::kDouble)
-                      .to(weight.options());
+      grad_bias = torch::tensor(bias_sums, torch::kDouble).to(weight.options());
     }
     return {grad_x, grad_weight, grad_bias};
   }
