@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <tuple>
 #include <vector>
 #include <string>
 
@@ -61,19 +63,40 @@ std::pair<torch::Tensor, torch::Tensor> scene(const SceneSize& s) {
   return {cube, labels};
 }
 
+// One network, its optimiser and its scene, kept across the benchmark's repetitions as node
+// training keeps them across epochs (and as the Python peer keeps its network across its
+// repetitions): what a network keeps from one epoch to the next (the scene's continuum
+// removal, see continuum_removal.h) is kept here too, and the first repetition pays for it.
+struct Training {
+  torch::Tensor cube, labels;
+  tovra::models::HyperspectralNet net{nullptr};
+  std::unique_ptr<torch::optim::AdamW> optimiser;
+
+  static Training& of(const SceneSize& size) {
+    static std::map<std::string, std::unique_ptr<Training>> kept;
+    auto& t = kept[size.name];
+    if (!t) {
+      t = std::make_unique<Training>();
+      std::tie(t->cube, t->labels) = scene(size);
+      t->net = tovra::models::HyperspectralNet(size.bands, size.classes);
+      t->optimiser = std::make_unique<torch::optim::AdamW>(
+          t->net->parameters(), torch::optim::AdamWOptions(1e-4).weight_decay(1e-4));
+    }
+    return *t;
+  }
+};
+
 // One training epoch as node training runs it: forward of the whole scene, masked
 // cross-entropy, backward, AdamW step.
 void epoch(benchmark::State& state, const SceneSize& size) {
-  auto [cube, labels] = scene(size);
-  tovra::models::HyperspectralNet net(size.bands, size.classes);
-  net->train();
-  torch::optim::AdamW optimiser(net->parameters(), torch::optim::AdamWOptions(1e-4).weight_decay(1e-4));
+  Training& t = Training::of(size);
+  t.net->train();
   const auto criterion = tovra::models::build_criterion("ce");
   for (auto _ : state) {
-    optimiser.zero_grad();
-    torch::Tensor loss = criterion(net->forward(cube), labels);
+    t.optimiser->zero_grad();
+    torch::Tensor loss = criterion(t.net->forward(t.cube), t.labels);
     loss.backward();
-    optimiser.step();
+    t.optimiser->step();
     benchmark::DoNotOptimize(loss.item<float>());
   }
   memory_counters(state);
@@ -85,10 +108,12 @@ void epoch(benchmark::State& state, const SceneSize& size) {
 // output is detached for the 2D part, and its backward runs from that output's gradient, so
 // the step is the epoch's own. Counters: each part's milliseconds, averaged over iterations.
 void parts(benchmark::State& state, const SceneSize& size) {
-  auto [cube, labels] = scene(size);
-  tovra::models::HyperspectralNet net(size.bands, size.classes);
+  Training& t = Training::of(size);
+  const torch::Tensor& cube = t.cube;
+  const torch::Tensor& labels = t.labels;
+  tovra::models::HyperspectralNet& net = t.net;
+  torch::optim::AdamW& optimiser = *t.optimiser;
   net->train();
-  torch::optim::AdamW optimiser(net->parameters(), torch::optim::AdamWOptions(1e-4).weight_decay(1e-4));
   const auto criterion = tovra::models::build_criterion("ce");
   using Clock = std::chrono::steady_clock;
   std::map<std::string, double> ms;
@@ -123,14 +148,13 @@ void parts(benchmark::State& state, const SceneSize& size) {
   memory_counters(state);
 }
 
-// One validation forward of the whole scene.
+// One validation forward of the whole scene, by the network an epoch trains.
 void validation(benchmark::State& state, const SceneSize& size) {
-  auto [cube, labels] = scene(size);
-  tovra::models::HyperspectralNet net(size.bands, size.classes);
-  net->eval();
+  Training& t = Training::of(size);
+  t.net->eval();
   for (auto _ : state) {
     torch::NoGradGuard no_grad;
-    torch::Tensor scores = net->forward(cube);
+    torch::Tensor scores = t.net->forward(t.cube);
     benchmark::DoNotOptimize(scores.data_ptr());
   }
   state.counters["peak_rss_mb"] = peak_rss_mb();

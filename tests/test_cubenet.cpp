@@ -482,6 +482,26 @@ TEST_F(CubenetTest, TheFoldedGateGivesWhatTheModulesGiveInTurn) {
   EXPECT_TRUE(torch::allclose(batched[1], net->forward(x.flip(3))[0], 1e-5, 1e-5));
 }
 
+// The gate squeezes each channel by its mean over the pixels: the same bits as the library's
+// mean, for the gate and for the gradient it sends back to the features (a batch of two
+// images with another gradient reaching the features beside the gate's, as in the network).
+TEST_F(CubenetTest, TheGateSqueezesByTheLibrarysMean) {
+  SEBlock se(12, 4);
+  const torch::Tensor x = torch::randn({2, 12, 9, 13}).requires_grad_(true);
+  const torch::Tensor weight = torch::randn({2, 12});
+  const torch::Tensor other = torch::randn({2, 12, 9, 13});
+  auto run = [&](bool library_mean) {
+    x.mutable_grad().reset();
+    const torch::Tensor gate = library_mean ? se->fc->forward(x.mean({2, 3})) : se->gate(x);
+    ((gate * weight).sum() + (x * other).sum()).backward();
+    return std::make_pair(gate.detach(), x.grad().clone());
+  };
+  const auto [gate, grad] = run(false);
+  const auto [reference_gate, reference_grad] = run(true);
+  EXPECT_TRUE(torch::equal(gate, reference_gate));
+  EXPECT_TRUE(torch::equal(grad, reference_grad)) << (grad - reference_grad).abs().max();
+}
+
 TEST_F(CubenetTest, ATinySceneIsLearnt) {
   // Two classes with different spectra in the left and right halves.
   const int64_t bands = 8;

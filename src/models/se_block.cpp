@@ -20,7 +20,11 @@ SEBlockImpl::SEBlockImpl(int64_t channels_in, int64_t reduction) : channels(chan
 torch::Tensor SEBlockImpl::gate(const torch::Tensor& x) {
   TORCH_CHECK(x.dim() == 4 && x.size(1) == channels, "SEBlock: expected (B, ", channels,
               ", H, W), got ", x.sizes());
-  return fc->forward(x.mean({2, 3}));
+  // The mean as a sum divided by the pixel count: the same values as x.mean({2, 3}), but
+  // its gradient reaches x as a broadcast view that the backward adds into the features'
+  // other gradient, where the mean's wrote a full-size tensor first (as large as the
+  // spectral features on a whole scene).
+  return fc->forward(x.sum({2, 3}).div(x.size(2) * x.size(3)));
 }
 
 torch::Tensor SEBlockImpl::forward(const torch::Tensor& x) {
