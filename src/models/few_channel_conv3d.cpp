@@ -5,6 +5,9 @@
 #include "kernel_targets.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -163,6 +166,27 @@ std::vector<float> pack(const torch::Tensor& weight, bool flip) {
   return packed;
 }
 
+// A column block's sums (two vectors per output of the block) written to the output rows;
+// the last block of a row only up to the row's end.
+template <class V>
+[[gnu::always_inline]] inline void store_block(const Geometry& g, const V* lo, const V* hi, int64_t outputs,
+                                               int64_t block, int64_t d, int64_t h, int64_t cb, float* out) {
+  constexpr int64_t lanes = kLanes<V>, cols = 2 * lanes;
+  const int64_t filled = std::min(cols, g.w - cb * cols);
+  for (int64_t j = 0; j < outputs; ++j) {
+    float* dst = out + (((block * kCo + j) * g.d + d) * g.h + h) * g.w + cb * cols;
+    if (filled == cols) {  // two vector stores (a copy of variable length is a call)
+      std::memcpy(dst, &lo[j], sizeof(V));
+      std::memcpy(dst + lanes, &hi[j], sizeof(V));
+      continue;
+    }
+    float buffer[cols];
+    std::memcpy(buffer, &lo[j], sizeof(V));
+    std::memcpy(buffer + lanes, &hi[j], sizeof(V));
+    std::memcpy(dst, buffer, static_cast<std::size_t>(filled) * sizeof(float));
+  }
+}
+
 // out[o, d, h, w] = bias[o] + Σ in[i, d + a, h + b, w + c] · k[o, i, a, b, c] over a padded
 // input, for the output rows [first, last) of the flattened (d, h) index. `bias` may be null.
 // Every output sums its terms in the same order whatever the vector width.
@@ -205,19 +229,7 @@ template <class V>
             }
           }
         }
-        const int64_t filled = std::min(cols, g.w - cb * cols);
-        for (int64_t j = 0; j < outputs; ++j) {
-          float* dst = out + (((block * kCo + j) * g.d + d) * g.h + h) * g.w + cb * cols;
-          if (filled == cols) {  // two vector stores (a copy of variable length is a call)
-            std::memcpy(dst, &lo[j], sizeof(V));
-            std::memcpy(dst + lanes, &hi[j], sizeof(V));
-            continue;
-          }
-          float buffer[cols];
-          std::memcpy(buffer, &lo[j], sizeof(V));
-          std::memcpy(buffer + lanes, &hi[j], sizeof(V));
-          std::memcpy(dst, buffer, static_cast<std::size_t>(filled) * sizeof(float));
-        }
+        store_block<V>(g, lo, hi, outputs, block, d, h, cb, out);
       }
     }
   }
@@ -306,10 +318,53 @@ TOVRA_CLONES void weight_grad_slice8(const Geometry& g, const float* in, const f
 }
 
 #if TOVRA_WIDE_KERNELS
+// The sixteen-float forward, written with AVX-512's intrinsics rather than the vector
+// template: each weight is broadcast from memory (a load, no arithmetic unit's time), where
+// GCC's vector extension broadcast it from a register after a scalar add, two instructions
+// beside each pair of FMAs. The same terms in the same order as convolve_rows<V>.
 __attribute__((target("arch=x86-64-v4"))) void convolve_rows16(const Geometry& g, const float* in,
                                                                 const float* packed, const float* bias,
                                                                 float* out, int64_t first, int64_t last) {
-  convolve_rows<v16>(g, in, packed, bias, out, first, last);
+  constexpr int64_t lanes = kLanes<v16>, cols = 2 * lanes;
+  const int64_t blocks = (g.co + kCo - 1) / kCo;
+  const int64_t plane = g.hp * g.wp, volume = g.dp * plane;
+  for (int64_t row = first; row < last; ++row) {
+    const int64_t d = row / g.h, h = row % g.h;
+    for (int64_t block = 0; block < blocks; ++block) {
+      const int64_t outputs = std::min(kCo, g.co - block * kCo);
+      for (int64_t cb = 0; cb < g.col_blocks; ++cb) {
+        __m512 lo[kCo], hi[kCo];
+#pragma GCC unroll 8
+        for (int64_t j = 0; j < kCo; ++j) {
+          lo[j] = _mm512_set1_ps((bias != nullptr && j < outputs) ? bias[block * kCo + j] : 0.0f);
+          hi[j] = lo[j];
+        }
+        const float* weights = packed + block * g.ci * g.taps() * kCo;
+        for (int64_t i = 0; i < g.ci; ++i) {
+          for (int64_t a = 0; a < g.kd; ++a) {
+            for (int64_t b = 0; b < g.kh; ++b) {
+              const float* src = in + i * volume + (d + a) * plane + (h + b) * g.wp + cb * cols;
+#pragma GCC unroll 3
+              for (int64_t c = 0; c < kKernelW; ++c) {
+                const __m512 x0 = _mm512_loadu_ps(src + c);
+                const __m512 x1 = _mm512_loadu_ps(src + c + lanes);
+#pragma GCC unroll 8
+                for (int64_t j = 0; j < kCo; ++j) {
+                  const __m512 k = _mm512_set1_ps(weights[c * kCo + j]);
+                  lo[j] = _mm512_fmadd_ps(k, x0, lo[j]);
+                  hi[j] = _mm512_fmadd_ps(k, x1, hi[j]);
+                }
+              }
+              weights += kKernelW * kCo;
+            }
+          }
+        }
+        // (__m512 is GCC's vector of sixteen floats, as v16 is, and may alias it.)
+        store_block<v16>(g, reinterpret_cast<const v16*>(lo), reinterpret_cast<const v16*>(hi), outputs, block, d, h,
+                         cb, out);
+      }
+    }
+  }
 }
 
 __attribute__((target("arch=x86-64-v4"))) void weight_grad_slice16(const Geometry& g, const float* in,
