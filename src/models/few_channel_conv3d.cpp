@@ -26,7 +26,8 @@ namespace {
 // templates over the vector: the eight-float ones are cloned per instruction set, the
 // sixteen-float ones are built for AVX-512 alone and chosen at run time where it runs (on
 // these machines, whose cores execute two 512-bit FMAs a cycle, they do twice the work per
-// instruction; oneDNN and BLAS use the same registers).
+// instruction; oneDNN and BLAS use the same registers). The sixteen-float forward is written
+// apart with AVX-512's intrinsics (convolve_rows16).
 typedef float v8 __attribute__((vector_size(32)));
 typedef float v16 __attribute__((vector_size(64)));
 
@@ -37,20 +38,11 @@ constexpr int64_t kCo = 8;          // output channels per register block
 constexpr int64_t kKernelW = 3;     // the kernel's width; its depth and height are free
 constexpr int64_t kMaxChannels = 16;
 
-// Every lane set to s. Eight lanes: written out, GCC's one broadcast. Sixteen lanes (built
-// only for AVX-512): written as V{} + s, GCC 12 keeps a scalar add of 0 (needed for s = −0)
-// and broadcasts from a register; that measured best of the forms tried for the
-// convolution's inner loop: written out, GCC gathered a row's 24 weights into registers and
-// permuted lanes out of them with spilled index vectors (2.8× slower); as an explicit memory
-// broadcast, its register allocation moved accumulators between registers and the stack
-// (1.7× slower).
+// Every lane of an eight-float vector set to s (written out: GCC's one broadcast).
 template <class V>
 [[gnu::always_inline]] inline V splat(float s) {
-  if constexpr (kLanes<V> == 8) {
-    return V{s, s, s, s, s, s, s, s};
-  } else {
-    return V{} + s;
-  }
+  static_assert(kLanes<V> == 8, "the sixteen-float forward broadcasts with AVX-512's intrinsics");
+  return V{s, s, s, s, s, s, s, s};
 }
 
 template <class V>
@@ -319,9 +311,15 @@ TOVRA_CLONES void weight_grad_slice8(const Geometry& g, const float* in, const f
 
 #if TOVRA_WIDE_KERNELS
 // The sixteen-float forward, written with AVX-512's intrinsics rather than the vector
-// template: each weight is broadcast from memory (a load, no arithmetic unit's time), where
-// GCC's vector extension broadcast it from a register after a scalar add, two instructions
-// beside each pair of FMAs. The same terms in the same order as convolve_rows<V>.
+// template: each weight is broadcast from memory (a load, no arithmetic unit's time; about a
+// tenth fewer cycles in this kernel). In GCC's vector extension the best form found was
+// V{} + s, a scalar add and a broadcast from a register, two instructions beside each pair of
+// FMAs; the others were slower still (written out, GCC gathered a row's weights into
+// registers and permuted lanes out of them, 2.8×; a broadcast or an FMA with a broadcast
+// operand in inline asm, or a broadcast built by __builtin_shufflevector, made it move
+// accumulators between registers and the stack, 1.7–1.8×). Intrinsics cannot be inlined into
+// the template the widths share (its instruction set is the caller's), hence this function.
+// The same terms in the same order as convolve_rows<V>: the same bits at either width.
 __attribute__((target("arch=x86-64-v4"))) void convolve_rows16(const Geometry& g, const float* in,
                                                                 const float* packed, const float* bias,
                                                                 float* out, int64_t first, int64_t last) {
