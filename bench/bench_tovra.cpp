@@ -73,8 +73,9 @@ struct Training {
   std::unique_ptr<torch::optim::AdamW> optimiser;
 
   static Training& of(const SceneSize& size) {
-    static std::map<std::string, std::unique_ptr<Training>> kept;
-    auto& t = kept[size.name];
+    // Never destroyed: its tensors would otherwise outlive LibTorch's allocators at exit.
+    static auto* const kept = new std::map<std::string, std::unique_ptr<Training>>();
+    auto& t = (*kept)[size.name];
     if (!t) {
       t = std::make_unique<Training>();
       std::tie(t->cube, t->labels) = scene(size);
