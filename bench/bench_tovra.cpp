@@ -348,6 +348,7 @@ void register_all() {
   static const LayerCase kLayers[] = {
       {"conv3d_1to8_indian_pines", 1, 8, {7, 3, 3}, {1, 200, 145, 145}},
       {"conv3d_8to8_indian_pines", 8, 8, {7, 3, 3}, {8, 200, 145, 145}},
+      {"conv3d_8to8_salinas_a", 8, 8, {7, 3, 3}, {8, 204, 83, 86}},
       {"conv2d_1600to32_indian_pines", 1600, 32, {3, 3}, {1600, 145, 145}},
   };
   for (const LayerCase& c : kLayers) {

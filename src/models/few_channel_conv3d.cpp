@@ -245,24 +245,31 @@ template <class V>
   const int64_t weights = g.co * g.ci * g.taps();
   std::memset(sums, 0, static_cast<std::size_t>(weights * lanes) * sizeof(float));
   for (int64_t h0 = 0; h0 < g.h; h0 += kRows) {
-    const int64_t h1 = std::min(g.h, h0 + kRows);
+    const int64_t rows_here = std::min(kRows, g.h - h0);
     for (int64_t block = 0; block < blocks; ++block) {
+      // The output gradient's rows of this chunk, the same for every (i, a, b) below: worked
+      // out once here, where working them out per row took about a quarter of the kernel's
+      // time at Salinas-A size (a row there is six steps of the inner loop).
+      const float* grad_rows[kRows][kCo];
+      for (int64_t r = 0; r < rows_here; ++r) {
+        for (int64_t j = 0; j < kCo; ++j) {
+          const int64_t o = block * kCo + j;
+          grad_rows[r][j] =
+              o < g.co ? grad + o * volume + (d + g.pd) * plane + (h0 + r + g.ph) * g.wp + g.pw : zero_row;
+        }
+      }
       for (int64_t i = 0; i < g.ci; ++i) {
         for (int64_t a = 0; a < g.kd; ++a) {
+          const float* plane_rows = in + i * volume + (d + a) * plane + h0 * g.wp;
           for (int64_t b = 0; b < g.kh; ++b) {
             V acc[kKernelW][kCo];
 #pragma GCC unroll 8
             for (int64_t j = 0; j < kCo; ++j) {
               for (int64_t c = 0; c < kKernelW; ++c) acc[c][j] = V{};
             }
-            for (int64_t h = h0; h < h1; ++h) {
-              const float* src = in + i * volume + (d + a) * plane + (h + b) * g.wp;
-              const float* rows[kCo];
-              for (int64_t j = 0; j < kCo; ++j) {
-                const int64_t o = block * kCo + j;
-                rows[j] = o < g.co ? grad + o * volume + (d + g.pd) * plane + (h + g.ph) * g.wp + g.pw
-                                   : zero_row;
-              }
+            for (int64_t r = 0; r < rows_here; ++r) {
+              const float* src = plane_rows + (r + b) * g.wp;
+              const float* const* rows = grad_rows[r];
               for (int64_t s = 0; s < steps; ++s) {
                 const V x0 = load<V>(src + s * lanes);
                 const V x1 = load<V>(src + s * lanes + 1);
@@ -281,8 +288,9 @@ template <class V>
                 }
               }
             }
+            float* tuple_sums = sums + (((i * g.kd + a) * g.kh + b) * g.co + block * kCo) * kKernelW * lanes;
             for (int64_t j = 0; j < kCo && block * kCo + j < g.co; ++j) {
-              float* dst = sums + ((((block * kCo + j) * g.ci + i) * g.kd + a) * g.kh + b) * kKernelW * lanes;
+              float* dst = tuple_sums + j * kKernelW * lanes;
               for (int64_t c = 0; c < kKernelW; ++c) {
                 const V sum = load<V>(dst + c * lanes) + acc[c][j];
                 std::memcpy(dst + c * lanes, &sum, sizeof sum);
@@ -293,7 +301,18 @@ template <class V>
       }
     }
   }
-  for (int64_t k = 0; k < weights; ++k) partial[k] = lane_sum<V>(load<V>(sums + k * lanes));
+  // `sums` is (i, a, b, o, c): each (i, a, b) above adds into one contiguous stretch of 1.5 KB.
+  // In the weights' own order (o, i, a, b, c) its eight outputs lay 32 KB apart, all in one
+  // set of a 32 KB cache, and adding into them took a fifth of the kernel's time at
+  // Salinas-A size. `partial` is in the weights' order.
+  const int64_t taps_in = g.ci * g.kd * g.kh;
+  for (int64_t t = 0; t < taps_in; ++t) {
+    for (int64_t o = 0; o < g.co; ++o) {
+      for (int64_t c = 0; c < kKernelW; ++c) {
+        partial[(o * taps_in + t) * kKernelW + c] = lane_sum<V>(load<V>(sums + ((t * g.co + o) * kKernelW + c) * lanes));
+      }
+    }
+  }
 }
 
 // The kernels as compiled functions: eight-float ones cloned per instruction set,
