@@ -301,10 +301,9 @@ template <class V>
       }
     }
   }
-  // `sums` is (i, a, b, o, c): each (i, a, b) above adds into one contiguous stretch of 1.5 KB.
-  // In the weights' own order (o, i, a, b, c) its eight outputs lay 32 KB apart, all in one
-  // set of a 32 KB cache, and adding into them took a fifth of the kernel's time at
-  // Salinas-A size. `partial` is in the weights' order.
+  // `sums` is (i, a, b, o, c): each (i, a, b) above adds into one contiguous stretch of 1.5 KB,
+  // where the weights' own order (o, i, a, b, c) put its eight outputs 31.5 KB apart (at
+  // 8 → 8 channels); about 5 % fewer cycles in this kernel. `partial` is in the weights' order.
   const int64_t taps_in = g.ci * g.kd * g.kh;
   for (int64_t t = 0; t < taps_in; ++t) {
     for (int64_t o = 0; o < g.co; ++o) {
