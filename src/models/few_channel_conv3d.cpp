@@ -308,7 +308,8 @@ template <class V>
   for (int64_t t = 0; t < taps_in; ++t) {
     for (int64_t o = 0; o < g.co; ++o) {
       for (int64_t c = 0; c < kKernelW; ++c) {
-        partial[(o * taps_in + t) * kKernelW + c] = lane_sum<V>(load<V>(sums + ((t * g.co + o) * kKernelW + c) * lanes));
+        const float* lanes_of = sums + ((t * g.co + o) * kKernelW + c) * lanes;
+        partial[(o * taps_in + t) * kKernelW + c] = lane_sum<V>(load<V>(lanes_of));
       }
     }
   }
