@@ -1,5 +1,6 @@
 #include "targets.h"
 
+#include <caffe2/serialize/inline_container.h>
 #include <torch/torch.h>
 #include <unistd.h>
 
@@ -81,19 +82,51 @@ void mat_file(const uint8_t* data, std::size_t size) {
   });
 }
 
-void weights_file(const uint8_t* data, std::size_t size) {
-  const fs::path& path = as_file(data, size, ".pt");
+namespace {
+
+void read_as_weights(const fs::path& path) {
   expecting_errors([&] {
     models::HyperspectralNet net(3, 3, 1, 1, 1);
     io::load_state_dict(*net, io::load_state_dict_file(path), "fuzzed weights");
   });
 }
 
-void bundle_file(const uint8_t* data, std::size_t size) {
+void read_as_bundle(const fs::path& path) {
   static Quiet quiet;
-  const fs::path& path = as_file(data, size, ".pt");
   expecting_errors([&] { rssp::load_bundle(path); });
   expecting_errors([&] { rssp::trained_node_from_ivalue(io::load_ivalue(path), "fuzzed checkpoint"); });
+}
+
+}  // namespace
+
+void weights_file(const uint8_t* data, std::size_t size) { read_as_weights(as_file(data, size, ".pt")); }
+
+void bundle_file(const uint8_t* data, std::size_t size) { read_as_bundle(as_file(data, size, ".pt")); }
+
+std::vector<char> torch_archive(std::string_view pickle,
+                                const std::vector<std::pair<std::string, std::string>>& records) {
+  std::vector<char> bytes;
+  caffe2::serialize::PyTorchStreamWriter writer([&](const void* data, std::size_t n) {
+    bytes.insert(bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
+    return n;
+  });
+  writer.writeRecord("data.pkl", pickle.data(), pickle.size());
+  for (const auto& [name, record] : records) writer.writeRecord("data/" + name, record.data(), record.size());
+  writer.writeEndOfFile();
+  return bytes;
+}
+
+void torch_pickle(const uint8_t* data, std::size_t size) {
+  static const std::vector<std::pair<std::string, std::string>> records = [] {
+    std::vector<std::pair<std::string, std::string>> r;
+    for (int i = 0; i < 8; ++i) r.emplace_back(std::to_string(i), std::string(64, static_cast<char>(i + 1)));
+    return r;
+  }();
+  const std::vector<char> archive =
+      torch_archive(std::string_view(reinterpret_cast<const char*>(data), size), records);
+  const fs::path& path = as_file(reinterpret_cast<const uint8_t*>(archive.data()), archive.size(), ".pt");
+  read_as_weights(path);
+  read_as_bundle(path);
 }
 
 void tree_json(const uint8_t* data, std::size_t size) {
@@ -142,7 +175,7 @@ const std::vector<NamedTarget>& all_targets() {
   static const std::vector<NamedTarget> targets = {
       {"mat_file", mat_file},         {"weights_file", weights_file}, {"bundle_file", bundle_file},
       {"tree_json", tree_json},       {"run_manifest", run_manifest}, {"history_file", history_file},
-      {"raster_file", raster_file}};
+      {"raster_file", raster_file},   {"torch_pickle", torch_pickle}};
   return targets;
 }
 
@@ -192,6 +225,12 @@ void write_seeds(const std::string& folder_in) {
   bundle.decisions = decisions;
   rssp::save_bundle(bundle, folder / "bundle_file" / "model.pt");
   io::save_ivalue(rssp::to_ivalue(node), folder / "bundle_file" / "checkpoint.pt");
+  for (const char* file : {"weights_file/net.pt", "bundle_file/model.pt", "bundle_file/checkpoint.pt"}) {
+    caffe2::serialize::PyTorchStreamReader reader((folder / file).string());
+    const auto [pickle, size] = reader.getRecord("data.pkl");
+    std::ofstream(folder / "torch_pickle" / (fs::path(file).stem().string() + ".pkl"), std::ios::binary)
+        .write(static_cast<const char*>(pickle.get()), static_cast<std::streamsize>(size));
+  }
 
   // Rasters as tovra writes them: a class map and a multi-band Float32 GeoTIFF.
   const datasets::GeoReference geo{std::array<double, 6>{100.0, 1.0, 0.0, 200.0, 0.0, -1.0}, ""};

@@ -57,6 +57,28 @@ TEST(Interop, NetworkWeightsMoveBothWaysWithPython) {
   torch::NoGradGuard no_grad;
   const torch::Tensor ours = back->forward(py_io.at("x").toTensor());
   EXPECT_LT((ours - py_io.at("y").toTensor()).abs().max().item<float>(), 1e-4);
+
+  // The forms Python users save weights in read as the plain dict does, in the same order.
+  const tovra::io::StateDict plain = tovra::io::load_state_dict_file(dir / "py_state.pt");
+  auto expect_same = [&](const tovra::io::StateDict& other, const std::string& what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(other.keys(), plain.keys());
+    for (const auto& item : plain) {
+      EXPECT_TRUE(torch::equal(other[item.key()], item.value())) << item.key();
+      EXPECT_TRUE(other[item.key()].device().is_cpu());
+    }
+  };
+  expect_same(tovra::io::load_state_dict_file(dir / "py_state_module.pt"), "torch.save(model.state_dict())");
+  expect_same(tovra::io::load_state_dict_file(dir / "py_state_cuda.pt"), "saved from a GPU");
+  const auto checkpoint = tovra::io::load_ivalue(dir / "py_checkpoint.pt").toGenericDict();
+  expect_same(tovra::io::state_dict_from_ivalue(checkpoint.at("model"), "checkpoint"), "inside a checkpoint");
+  EXPECT_EQ(checkpoint.at("epoch").toInt(), 7);
+  EXPECT_EQ(checkpoint.at("step").toInt(), int64_t{1} << 40);
+  EXPECT_EQ(checkpoint.at("offset").toInt(), -(int64_t{1} << 33));
+  EXPECT_EQ(checkpoint.at("loss").toDouble(), -0.5);
+  EXPECT_EQ(checkpoint.at("names").toListRef().size(), 1u);
+  EXPECT_EQ(checkpoint.at("names").toListRef()[0].toStringRef(), "only");
+  EXPECT_TRUE(checkpoint.at("flags").toGenericDict().at("best").toBool());
 }
 
 TEST(Interop, MatFilesMoveBothWaysWithScipy) {

@@ -2,7 +2,7 @@
 
 #include <caffe2/serialize/inline_container.h>
 #include <caffe2/serialize/read_adapter_interface.h>
-#include <torch/csrc/jit/serialization/import_read.h>
+#include <torch/csrc/jit/serialization/unpickler.h>
 #include <torch/serialize.h>
 #include <torch/torch.h>
 
@@ -12,7 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 
+#include "tovra/io/torch_pickle.h"
 #include "tovra/utils/atomic_file.h"
 
 namespace tovra::io {
@@ -47,10 +51,88 @@ class BoundedReader final : public caffe2::serialize::ReadAdapterInterface {
   const std::vector<char>& bytes_;
 };
 
+// Every tensor must lie inside the bytes its file holds: LibTorch takes a storage's size from
+// the pickle and a tensor's shape, strides and offset as they come, so a damaged file would
+// otherwise make a tensor that reads past its record.
+void check_tensors(const c10::IValue& root, const std::unordered_map<const void*, std::size_t>& record_bytes) {
+  std::vector<c10::IValue> todo{root};
+  while (!todo.empty()) {
+    const c10::IValue value = std::move(todo.back());
+    todo.pop_back();
+    if (value.isGenericDict()) {
+      for (const auto& entry : value.toGenericDict()) {
+        todo.push_back(entry.key());
+        todo.push_back(entry.value());
+      }
+    } else if (value.isList()) {
+      for (const c10::IValue& item : value.toListRef()) todo.push_back(item);
+    } else if (value.isTuple()) {
+      for (const c10::IValue& item : value.toTupleRef().elements()) todo.push_back(item);
+    } else if (value.isTensor()) {
+      const at::Tensor& t = value.toTensor();
+      const c10::Storage& storage = t.storage();
+      const auto record = record_bytes.find(storage.data());
+      const std::size_t available = record == record_bytes.end() ? 0 : record->second;
+      if (storage.nbytes() > available) {
+        throw std::runtime_error("a tensor's storage claims " + std::to_string(storage.nbytes()) +
+                                 " bytes where the file holds " + std::to_string(available));
+      }
+      if (t.numel() == 0) continue;
+      // The end of the last element, in bytes from the storage's start (any overflow fails).
+      int64_t end = t.storage_offset();
+      bool valid = end >= 0;
+      for (int64_t d = 0; d < t.dim() && valid; ++d) {
+        int64_t span = 0;
+        valid = t.stride(d) >= 0 && !__builtin_mul_overflow(t.size(d) - 1, t.stride(d), &span) &&
+                !__builtin_add_overflow(end, span, &end);
+      }
+      valid = valid && !__builtin_add_overflow(end, 1, &end) &&
+              !__builtin_mul_overflow(end, static_cast<int64_t>(t.element_size()), &end);
+      if (!valid || end > static_cast<int64_t>(storage.nbytes())) {
+        throw std::runtime_error("a tensor of shape " + shape_text(t.sizes()) + " reaches past its storage of " +
+                                 std::to_string(storage.nbytes()) + " bytes");
+      }
+    }
+  }
+}
+
+// The value in a torch.save archive: its pickle checked and put into LibTorch's form first
+// (tovra/io/torch_pickle.h), every tensor on the CPU wherever it was saved (as
+// torch.load(map_location="cpu")), and every tensor checked against the bytes that hold it.
 c10::IValue unpickle_archive(const std::vector<char>& bytes) {
   caffe2::serialize::PyTorchStreamReader reader(std::make_shared<BoundedReader>(bytes));
-  return torch::jit::readArchiveAndTensors("data", /*pickle_prefix=*/"", /*tensor_prefix=*/"", c10::nullopt,
-                                           c10::nullopt, c10::nullopt, reader);
+  at::DataPtr pickle_data;
+  std::size_t pickle_size = 0;
+  std::tie(pickle_data, pickle_size) = reader.getRecord("data.pkl");
+  const std::string pickle =
+      normalise_torch_pickle(std::string_view(static_cast<const char*>(pickle_data.get()), pickle_size));
+  std::size_t read = 0;
+  auto read_pickle = [&](char* buffer, std::size_t n) -> std::size_t {
+    n = std::min(n, pickle.size() - read);
+    std::memcpy(buffer, pickle.data() + read, n);
+    read += n;
+    return n;
+  };
+  std::unordered_map<const void*, std::size_t> record_bytes;
+  auto read_record = [&](const std::string& name) {
+    at::DataPtr data;
+    std::size_t size = 0;
+    std::tie(data, size) = reader.getRecord("data/" + name);
+    record_bytes[data.get()] = size;
+    return data;
+  };
+  torch::jit::Unpickler unpickler(read_pickle, nullptr, nullptr, read_record, c10::Device(c10::kCPU));
+  unpickler.set_version(reader.version());
+  c10::IValue value = unpickler.parse_ivalue();
+  check_tensors(value, record_bytes);
+  return value;
+}
+
+// One line for anything the archive, the pickle or LibTorch's unpickler found wrong.
+std::string reason(const std::exception& e) {
+  const auto* c10_error = dynamic_cast<const c10::Error*>(&e);
+  const std::string message = c10_error != nullptr ? c10_error->what_without_backtrace() : e.what();
+  return message.substr(0, message.find('\n'));
 }
 
 }  // namespace
@@ -137,16 +219,9 @@ c10::IValue load_ivalue(const fs::path& path) {
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
     return unpickle_archive(bytes);
-  } catch (const c10::Error& e) {
-    const std::string message = e.what_without_backtrace();
-    if (message.find("Expected GenericDict but got None") != std::string::npos) {
-      throw std::runtime_error("cannot read '" + path.string() +
-                               "': it holds an OrderedDict; save it from Python with "
-                               "torch.save(dict(model.state_dict()), path)");
-    }
-    throw std::runtime_error("cannot read '" + path.string() +
-                             "': not a PyTorch file tovra can read (" +
-                             message.substr(0, message.find('\n')) + ")");
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot read '" + path.string() + "': not a PyTorch file tovra can read (" +
+                             reason(e) + ")");
   }
 }
 
@@ -155,9 +230,8 @@ std::vector<char> ivalue_bytes(const c10::IValue& value) { return torch::pickle_
 c10::IValue ivalue_from_bytes(const std::vector<char>& bytes, const std::string& what) {
   try {
     return unpickle_archive(bytes);
-  } catch (const c10::Error& e) {
-    const std::string message = e.what_without_backtrace();
-    throw std::runtime_error("cannot read " + what + ": " + message.substr(0, message.find('\n')));
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot read " + what + ": " + reason(e));
   }
 }
 

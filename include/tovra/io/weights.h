@@ -3,8 +3,9 @@
 // Files are written with torch::pickle_save, the zip-pickle format of Python's torch.save,
 // so `torch.load(path)` in Python returns a plain dict of tensors under the module's own
 // parameter and buffer names (spectral_3d.stack.0.block.1.running_mean, …), and a file that
-// Python saved with `torch.save(dict(model.state_dict()), path)` loads here. LibTorch's own
-// archive format (torch::save(module)) is never used: Python cannot read it as a state dict.
+// Python saved with `torch.save(model.state_dict(), path)` (or a plain dict, or from a GPU)
+// loads here; tovra/io/torch_pickle.h says how. LibTorch's own archive format
+// (torch::save(module)) is never used: Python cannot read it as a state dict.
 #pragma once
 
 #include <filesystem>
@@ -48,7 +49,8 @@ StateDict load_state_dict_file(const std::filesystem::path& path);
 /// Any value (dicts, lists, tensors, numbers, strings, None) in PyTorch's format (atomically).
 void save_ivalue(const c10::IValue& value, const std::filesystem::path& path);
 
-/// Reads a value written by save_ivalue or by Python's torch.save (plain containers only).
+/// Reads a value written by save_ivalue or by Python's torch.save (containers, numbers,
+/// strings, tensors; an OrderedDict as a dict), every tensor on the CPU.
 c10::IValue load_ivalue(const std::filesystem::path& path);
 
 /// The bytes save_ivalue writes, and a value read back from such bytes through the same
