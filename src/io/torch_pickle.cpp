@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tovra::io {
