@@ -236,11 +236,14 @@ TEST(SpectralSSMEncoder, FrozenFingerprintsAreEncodesInAnyShape) {
     EXPECT_FALSE(frozen.requires_grad()) << i;
     const double error = (frozen - expected).abs().max().item<double>();
     EXPECT_LT(error, 2e-4) << "case " << i << ": " << error;
-    // Every pixel's fingerprint is its own: none depends on the threads or the others.
+    // Every pixel's fingerprint is its own: none depends on the threads or the others. A
+    // pixel alone on three threads is one group, computed outside any parallel region.
     at::set_num_threads(3);
     const torch::Tensor threaded = encoder->encode_frozen(spectra);
+    const torch::Tensor alone = encoder->encode_frozen(spectra.slice(0, 1, 2));
     at::set_num_threads(1);
     EXPECT_TRUE(torch::equal(frozen, threaded)) << i;
+    EXPECT_TRUE(torch::equal(frozen.slice(0, 1, 2), alone)) << i;
     EXPECT_TRUE(torch::equal(frozen.slice(0, 1, 2), encoder->encode_frozen(spectra.slice(0, 1, 2)))) << i;
   }
 }

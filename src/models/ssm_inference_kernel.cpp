@@ -10,6 +10,12 @@
 #include <immintrin.h>
 #endif
 
+#ifdef _OPENMP
+#include <omp.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -159,6 +165,49 @@ void gemm_nt(int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const
   const dnnl_status_t status = dnnl_sgemm('N', 'T', m, n, k, 1.0f, a, lda, b, k, beta, c, ldc);
   TORCH_CHECK(status == dnnl_success, "oneDNN sgemm failed with status ", static_cast<int>(status));
 }
+
+// oneDNN spreads a GEMM over the OpenMP threads when it is called outside a parallel region,
+// and on AVX2 CPUs the way it splits these products changes their rounding: a group computed
+// alone (a small call, or a serial build) then gave other bits than the same group inside
+// at::parallel_for's region, where oneDNN keeps to its caller's thread. While one of these is
+// alive, the calling thread's OpenMP regions have one thread, so every group's GEMMs run as
+// they do inside the region. The setting is the calling thread's own (an OpenMP ICV of its
+// task); a build without OpenMP reaches the runtime LibTorch loaded, if there is one.
+class OneDnnOnThisThread {
+ public:
+  OneDnnOnThisThread() {
+    if (runtime().set == nullptr) return;
+    saved_ = runtime().get();
+    if (saved_ != 1) runtime().set(1);
+  }
+  ~OneDnnOnThisThread() {
+    if (runtime().set != nullptr && saved_ != 1) runtime().set(saved_);
+  }
+  OneDnnOnThisThread(const OneDnnOnThisThread&) = delete;
+  OneDnnOnThisThread& operator=(const OneDnnOnThisThread&) = delete;
+
+ private:
+  struct Runtime {
+    int (*get)() = nullptr;
+    void (*set)(int) = nullptr;
+  };
+  static const Runtime& runtime() {
+    static const Runtime found = [] {
+      Runtime r;
+#ifdef _OPENMP
+      r.get = omp_get_max_threads;
+      r.set = omp_set_num_threads;
+#else
+      r.get = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "omp_get_max_threads"));
+      r.set = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+      if (r.get == nullptr) r.set = nullptr;
+#endif
+      return r;
+    }();
+    return found;
+  }
+  int saved_ = 1;
+};
 
 // The same product for each of `pixels` blocks of `rows` rows, one call each: oneDNN picks
 // its kernels by the shape, and a pixel's fingerprint must not depend on which pixels share
@@ -677,6 +726,7 @@ torch::Tensor frozen_encode(const FrozenEncoder& encoder, const torch::Tensor& s
   const float* in = spectra.data_ptr<float>();
   float* pout = out.data_ptr<float>();
   at::parallel_for(0, groups, 1, [&](int64_t group_begin, int64_t group_end) {
+    const OneDnnOnThisThread one_thread;
     std::vector<float> buffer(static_cast<std::size_t>(Scratch::floats(plan, per_group * plan.L, lanes)));
     const Scratch scratch(plan, per_group * plan.L, lanes, buffer.data());
     for (int64_t g = group_begin; g < group_end; ++g) {
