@@ -307,14 +307,23 @@ void layer(benchmark::State& state, const LayerCase& c, ConvPath path, bool chan
   at::globalContext().setUserEnabledMkldnn(onednn);
   const bool direct = path == ConvPath::kDirect || path == ConvPath::kDirect8;
   if (path == ConvPath::kDirect8) tovra::models::few_channel_conv3d_set_lanes(8);
+  using Clock = std::chrono::steady_clock;
+  double forward_ms = 0.0, backward_ms = 0.0;
   for (auto _ : state) {
+    const auto start = Clock::now();
     torch::Tensor y = direct ? tovra::models::few_channel_conv3d(x, weight, bias)
                       : three_d                 ? torch::conv3d(x, weight, bias, 1, padding)
                                                 : torch::conv2d(x, weight, bias, 1, padding);
+    const auto forwarded = Clock::now();
     y.sum().backward();
     benchmark::DoNotOptimize(weight.grad().data_ptr());
+    forward_ms += std::chrono::duration<double, std::milli>(forwarded - start).count();
+    backward_ms += std::chrono::duration<double, std::milli>(Clock::now() - forwarded).count();
     weight.mutable_grad().reset();
+    if (x.requires_grad()) x.mutable_grad().reset();
   }
+  state.counters["forward_ms"] = benchmark::Counter(forward_ms, benchmark::Counter::kAvgIterations);
+  state.counters["backward_ms"] = benchmark::Counter(backward_ms, benchmark::Counter::kAvgIterations);
   at::globalContext().setUserEnabledMkldnn(before);
   tovra::models::few_channel_conv3d_set_lanes(0);
   int64_t positions = 1;

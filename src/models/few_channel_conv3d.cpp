@@ -162,11 +162,11 @@ std::vector<float> pack(const torch::Tensor& weight, bool flip) {
 // the last block of a row only up to the row's end.
 template <class V>
 [[gnu::always_inline]] inline void store_block(const Geometry& g, const V* lo, const V* hi, int64_t outputs,
-                                               int64_t block, int64_t d, int64_t h, int64_t cb, float* out) {
+                                               int64_t first_output, int64_t d, int64_t h, int64_t cb, float* out) {
   constexpr int64_t lanes = kLanes<V>, cols = 2 * lanes;
   const int64_t filled = std::min(cols, g.w - cb * cols);
   for (int64_t j = 0; j < outputs; ++j) {
-    float* dst = out + (((block * kCo + j) * g.d + d) * g.h + h) * g.w + cb * cols;
+    float* dst = out + (((first_output + j) * g.d + d) * g.h + h) * g.w + cb * cols;
     if (filled == cols) {  // two vector stores (a copy of variable length is a call)
       std::memcpy(dst, &lo[j], sizeof(V));
       std::memcpy(dst + lanes, &hi[j], sizeof(V));
@@ -221,7 +221,7 @@ template <class V>
             }
           }
         }
-        store_block<V>(g, lo, hi, outputs, block, d, h, cb, out);
+        store_block<V>(g, lo, hi, outputs, block * kCo, d, h, cb, out);
       }
     }
   }
@@ -239,6 +239,9 @@ template <class V>
                                                      int64_t d) {
   constexpr int64_t kRows = 4;  // rows of the slice accumulated per register pass
   constexpr int64_t lanes = kLanes<V>;
+  // Outputs per register pass: 24 accumulators and four loaded vectors fill 28 of AVX-512's
+  // 32 registers; AVX2's sixteen hold 12 and four (with 24, GCC kept most of them on the stack).
+  constexpr int64_t per_pass = lanes == 8 ? 4 : kCo;
   const int64_t plane = g.hp * g.wp, volume = g.dp * plane;
   const int64_t blocks = (g.co + kCo - 1) / kCo;
   const int64_t steps = g.col_blocks * g.cols / lanes;
@@ -258,42 +261,46 @@ template <class V>
               o < g.co ? grad + o * volume + (d + g.pd) * plane + (h0 + r + g.ph) * g.wp + g.pw : zero_row;
         }
       }
-      for (int64_t i = 0; i < g.ci; ++i) {
-        for (int64_t a = 0; a < g.kd; ++a) {
-          const float* plane_rows = in + i * volume + (d + a) * plane + h0 * g.wp;
-          for (int64_t b = 0; b < g.kh; ++b) {
-            V acc[kKernelW][kCo];
+      const int64_t outputs = std::min(kCo, g.co - block * kCo);
+      for (int64_t j0 = 0; j0 < outputs; j0 += per_pass) {
+        for (int64_t i = 0; i < g.ci; ++i) {
+          for (int64_t a = 0; a < g.kd; ++a) {
+            const float* plane_rows = in + i * volume + (d + a) * plane + h0 * g.wp;
+            for (int64_t b = 0; b < g.kh; ++b) {
+              V acc[kKernelW][per_pass];
 #pragma GCC unroll 8
-            for (int64_t j = 0; j < kCo; ++j) {
-              for (int64_t c = 0; c < kKernelW; ++c) acc[c][j] = V{};
-            }
-            for (int64_t r = 0; r < rows_here; ++r) {
-              const float* src = plane_rows + (r + b) * g.wp;
-              const float* const* rows = grad_rows[r];
-              for (int64_t s = 0; s < steps; ++s) {
-                const V x0 = load<V>(src + s * lanes);
-                const V x1 = load<V>(src + s * lanes + 1);
-                const V x2 = load<V>(src + s * lanes + 2);
+              for (int64_t j = 0; j < per_pass; ++j) {
+                for (int64_t c = 0; c < kKernelW; ++c) acc[c][j] = V{};
+              }
+              for (int64_t r = 0; r < rows_here; ++r) {
+                const float* src = plane_rows + (r + b) * g.wp;
+                const float* const* rows = grad_rows[r] + j0;
+                for (int64_t s = 0; s < steps; ++s) {
+                  const V x0 = load<V>(src + s * lanes);
+                  const V x1 = load<V>(src + s * lanes + 1);
+                  const V x2 = load<V>(src + s * lanes + 2);
 #pragma GCC unroll 8
-                for (int64_t j = 0; j < kCo; ++j) {
-                  V y = load<V>(rows[j] + s * lanes);
-                  // One load for three FMAs: left alone, GCC folds the load into each of them,
-                  // and 27 loads of 64 bytes for 24 FMAs kept the kernel waiting on the load
-                  // ports. (Sixteen-float vectors exist only in the AVX-512 build, where "v"
-                  // names their registers.)
-                  if constexpr (lanes == 16) asm("" : "+v"(y));
-                  acc[0][j] += y * x0;
-                  acc[1][j] += y * x1;
-                  acc[2][j] += y * x2;
+                  for (int64_t j = 0; j < per_pass; ++j) {
+                    V y = load<V>(rows[j] + s * lanes);
+                    // One load for three FMAs: left alone, GCC folds the load into each of
+                    // them, and 27 loads of 64 bytes for 24 FMAs kept the kernel waiting on
+                    // the load ports. (Sixteen-float vectors exist only in the AVX-512 build,
+                    // where "v" names their registers.)
+                    if constexpr (lanes == 16) asm("" : "+v"(y));
+                    acc[0][j] += y * x0;
+                    acc[1][j] += y * x1;
+                    acc[2][j] += y * x2;
+                  }
                 }
               }
-            }
-            float* tuple_sums = sums + (((i * g.kd + a) * g.kh + b) * g.co + block * kCo) * kKernelW * lanes;
-            for (int64_t j = 0; j < kCo && block * kCo + j < g.co; ++j) {
-              float* dst = tuple_sums + j * kKernelW * lanes;
-              for (int64_t c = 0; c < kKernelW; ++c) {
-                const V sum = load<V>(dst + c * lanes) + acc[c][j];
-                std::memcpy(dst + c * lanes, &sum, sizeof sum);
+              float* tuple_sums =
+                  sums + (((i * g.kd + a) * g.kh + b) * g.co + block * kCo + j0) * kKernelW * lanes;
+              for (int64_t j = 0; j < per_pass && j0 + j < outputs; ++j) {
+                float* dst = tuple_sums + j * kKernelW * lanes;
+                for (int64_t c = 0; c < kKernelW; ++c) {
+                  const V sum = load<V>(dst + c * lanes) + acc[c][j];
+                  std::memcpy(dst + c * lanes, &sum, sizeof sum);
+                }
               }
             }
           }
@@ -377,8 +384,70 @@ __attribute__((target("arch=x86-64-v4"))) void convolve_rows16(const Geometry& g
           }
         }
         // (__m512 is GCC's vector of sixteen floats, as v16 is, and may alias it.)
-        store_block<v16>(g, reinterpret_cast<const v16*>(lo), reinterpret_cast<const v16*>(hi), outputs, block, d, h,
-                         cb, out);
+        store_block<v16>(g, reinterpret_cast<const v16*>(lo), reinterpret_cast<const v16*>(hi), outputs, block * kCo,
+                         d, h, cb, out);
+      }
+    }
+  }
+}
+
+// The eight-float forward for AVX2 CPUs, with AVX2's intrinsics. These CPUs have sixteen
+// vector registers: the template's block of eight outputs of two vectors, with its two input
+// vectors and a weight, needs nineteen, and GCC moved accumulators to and from the stack
+// around nearly every FMA (on an AMD Zen 2, about half of this kernel's cycles). Here a block's
+// outputs go four at a time (eight accumulators, eleven registers in all; six loads feed
+// eight FMAs), reading the same input rows a second time from the first-level cache, and each
+// weight is broadcast from memory: with four outputs GCC's vector extension gathered a row's
+// weights and built each broadcast lane by lane. The same terms in the same order as
+// convolve_rows<V>: the same bits.
+__attribute__((target("arch=x86-64-v3"))) void convolve_rows8_avx2(const Geometry& g, const float* in,
+                                                                    const float* packed, const float* bias,
+                                                                    float* out, int64_t first, int64_t last) {
+  constexpr int64_t lanes = kLanes<v8>, cols = 2 * lanes, per_pass = 4;
+  const int64_t blocks = (g.co + kCo - 1) / kCo;
+  const int64_t plane = g.hp * g.wp, volume = g.dp * plane;
+  for (int64_t row = first; row < last; ++row) {
+    const int64_t d = row / g.h, h = row % g.h;
+    for (int64_t block = 0; block < blocks; ++block) {
+      const int64_t outputs = std::min(kCo, g.co - block * kCo);
+      for (int64_t cb = 0; cb < g.col_blocks; ++cb) {
+        for (int64_t j0 = 0; j0 < outputs; j0 += per_pass) {
+          __m256 lo[per_pass], hi[per_pass];
+#pragma GCC unroll 4
+          for (int64_t j = 0; j < per_pass; ++j) {
+            lo[j] = _mm256_set1_ps((bias != nullptr && j0 + j < outputs) ? bias[block * kCo + j0 + j] : 0.0f);
+            hi[j] = lo[j];
+          }
+          const float* weights = packed + block * g.ci * g.taps() * kCo + j0;
+          for (int64_t i = 0; i < g.ci; ++i) {
+            for (int64_t a = 0; a < g.kd; ++a) {
+              for (int64_t b = 0; b < g.kh; ++b) {
+                const float* src = in + i * volume + (d + a) * plane + (h + b) * g.wp + cb * cols;
+#pragma GCC unroll 3
+                for (int64_t c = 0; c < kKernelW; ++c) {
+                  const __m256 x0 = _mm256_loadu_ps(src + c);
+                  const __m256 x1 = _mm256_loadu_ps(src + c + lanes);
+#pragma GCC unroll 4
+                  for (int64_t j = 0; j < per_pass; ++j) {
+                    const __m256 k = _mm256_broadcast_ss(weights + c * kCo + j);
+                    lo[j] = _mm256_fmadd_ps(k, x0, lo[j]);
+                    hi[j] = _mm256_fmadd_ps(k, x1, hi[j]);
+                  }
+                }
+                weights += kKernelW * kCo;
+              }
+            }
+          }
+          // Copied out by value: handing store_block the accumulators' own addresses kept them
+          // in memory through the loops above.
+          v8 lo8[per_pass], hi8[per_pass];
+#pragma GCC unroll 4
+          for (int64_t j = 0; j < per_pass; ++j) {
+            _mm256_storeu_ps(reinterpret_cast<float*>(&lo8[j]), lo[j]);
+            _mm256_storeu_ps(reinterpret_cast<float*>(&hi8[j]), hi[j]);
+          }
+          store_block<v8>(g, lo8, hi8, std::min(per_pass, outputs - j0), block * kCo + j0, d, h, cb, out);
+        }
       }
     }
   }
@@ -411,6 +480,11 @@ int64_t lanes_in_use() {
 
 #if TOVRA_WIDE_KERNELS
 bool wide(const Geometry& g) { return g.cols == 2 * kLanes<v16>; }
+
+bool cpu_has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("x86-64-v3");
+  return avx2;
+}
 #endif
 
 // Rows per parallel task: a few rows of a band slice amortise the task and keep the padded
@@ -424,6 +498,7 @@ void convolve_sample(const Geometry& g, const torch::Tensor& padded, const std::
   at::parallel_for(0, g.d * g.h, kRowGrain, [&](int64_t first, int64_t last) {
 #if TOVRA_WIDE_KERNELS
     if (wide(g)) return convolve_rows16(g, in, packed.data(), bias, out, first, last);
+    if (cpu_has_avx2()) return convolve_rows8_avx2(g, in, packed.data(), bias, out, first, last);
 #endif
     convolve_rows8(g, in, packed.data(), bias, out, first, last);
   });
