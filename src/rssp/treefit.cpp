@@ -297,7 +297,16 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
       continue;
     }
 
-    // Validation branch.
+    // Validation branch. A network trained on crops takes the whole scene's normalisation
+    // statistics first (the training scene, as a whole-scene step would see it).
+    if (cropped) {
+      auto [x, y] = train_loader.next();
+      x = x.to(device);
+      recompute_batch_norm_statistics(*net, [&] {
+        const models::CpuBfloat16Scope precision(bfloat16);
+        net->forward(x);
+      });
+    }
     net->eval();
     double v_loss = 0.0;
     NodeMetrics val;
