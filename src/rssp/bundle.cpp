@@ -203,6 +203,7 @@ c10::IValue to_ivalue(const TrainedNode& node) {
     entry.insert("num_filters", f.num_filters);
     entry.insert("num_blocks", f.num_blocks);
     entry.insert("base_filters", f.base_filters);
+    if (!f.continuum_removal) entry.insert("continuum_removal", false);
     forests.push_back(entry);
   }
   GenericDict d = new_dict();
@@ -235,6 +236,11 @@ TrainedNode trained_node_from_ivalue(const c10::IValue& value, const std::string
     entry.num_filters = r.integer(f, "num_filters");
     entry.num_blocks = r.integer(f, "num_blocks");
     entry.base_filters = r.integer(f, "base_filters");
+    if (f.contains("continuum_removal")) {
+      const c10::IValue cr = f.at("continuum_removal");
+      if (!cr.isBool()) r.fail("'continuum_removal' is not True or False");
+      entry.continuum_removal = cr.toBool();
+    }
     node.forests.push_back(std::move(entry));
   }
   const c10::IValue router = r.at(d, "router_state");

@@ -221,7 +221,8 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
   models::HyperspectralNet net(models::HyperspectralNetOptions(num_bands, num_classes)
                                    .num_filters(o.num_filters)
                                    .num_blocks(o.num_blocks)
-                                   .base_filters(o.base_filters));
+                                   .base_filters(o.base_filters)
+                                   .continuum_removal(o.continuum_removal));
   net->to(device);
   if (!on_cpu) net->spectral_3d->use_channels_last_3d();
   torch::optim::AdamW optimizer(net->parameters(), torch::optim::AdamWOptions(o.lr).weight_decay(o.weight_decay));
@@ -364,7 +365,8 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
                                          tracker.best_oa, tracker.best_aa, tracker.best_kappa,
                                          _elapsed_str(global_start)));
   result.forest = ForestEntry{std::move(*best_state), train_ds.global_to_local, train_ds.local_to_global,
-                              num_classes, num_bands, o.num_filters, o.num_blocks, o.base_filters};
+                              num_classes, num_bands, o.num_filters, o.num_blocks, o.base_filters,
+                              o.continuum_removal};
   result.best_val_miou = tracker.best_val_miou;
   result.best_epoch = tracker.best_epoch;
   return result;

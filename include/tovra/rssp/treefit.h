@@ -85,6 +85,9 @@ struct NodeOptions {
   /// warm-up).
   std::string lr_schedule = "plateau";
   double weight_decay = 1e-4;  ///< AdamW's decoupled weight decay
+  /// Whether the networks divide the spectra by their continuum first (see
+  /// models::HyperspectralNetOptions::continuum_removal).
+  bool continuum_removal = true;
   /// "float32", or "bf16": the networks' forward passes under CPU bfloat16 autocast where the
   /// CPU has bfloat16 instructions (models::CpuBfloat16Scope); weights stay float32.
   std::string precision = "float32";

@@ -51,6 +51,10 @@ void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
       "pixels of each class drawn afresh for every step's loss (0: every training pixel)")
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 30));
   app.add_flag(option_names("augment"), n.augment, "show every step the scene in a random flip or quarter turn");
+  app.add_flag(option_names("continuum-removal") + ",!--no-continuum-removal,!--no_continuum_removal",
+               n.continuum_removal,
+               "the networks divide every spectrum by its continuum first (--no-continuum-removal: they take the "
+               "spectra as they are)");
   add(app, "crop-size", n.crop_size,
       "train on crops of this many pixels a side around a training pixel of a class drawn uniformly (0: the whole "
       "scene; at least 32)")
