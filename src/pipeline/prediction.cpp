@@ -2,6 +2,7 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tovra/classical/classical.h"
 #include "tovra/datasets/cubeset.h"
 #include "tovra/datasets/matfile.h"
 #include "tovra/datasets/split.h"
@@ -105,8 +107,15 @@ std::pair<torch::Tensor, std::string> load_cube_for(const rssp::ModelBundle& bun
 }
 
 std::string effective_mode(const rssp::ModelBundle& bundle, const std::string& mode) {
-  if (mode != "tree" && mode != "root") {
-    throw std::invalid_argument("mode must be 'tree' or 'root', got '" + mode + "'");
+  if (mode != "tree" && mode != "root" && mode != "classical") {
+    throw std::invalid_argument("mode must be 'tree', 'root' or 'classical', got '" + mode + "'");
+  }
+  if (rssp::is_classical_kind(bundle.kind)) return "classical";
+  if (mode == "classical") {
+    if (!bundle.classical) {
+      throw std::invalid_argument("mode 'classical': this " + bundle.kind + " model holds no classical model");
+    }
+    return "classical";
   }
   return mode == "tree" && bundle.kind == "train_spt" ? "tree" : "root";
 }
@@ -137,11 +146,32 @@ MapAndProbabilities map_from(const rssp::ModelBundle& bundle, const std::string&
   return out;
 }
 
+// The classical model's map and probabilities, its channels placed in the order of
+// bundle.tree.classes (0 for a class it never saw in training).
+MapAndProbabilities from_classical(const rssp::ModelBundle& bundle, classical::ClassicalOutputs outputs) {
+  MapAndProbabilities out;
+  out.map = outputs.map;
+  if (outputs.probabilities) {
+    const std::vector<int64_t>& ours = bundle.tree.classes;
+    const std::vector<int64_t>& theirs = bundle.classical->classes;
+    torch::Tensor p = torch::zeros({static_cast<int64_t>(ours.size()), out.map.size(0), out.map.size(1)}, torch::kFloat);
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      const auto at = std::find(ours.begin(), ours.end(), theirs[i]);
+      if (at != ours.end()) p[at - ours.begin()].copy_((*outputs.probabilities)[static_cast<int64_t>(i)]);
+    }
+    out.probabilities = p;
+  }
+  return out;
+}
+
 }  // namespace
 
 MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const torch::Tensor& data,
                                                   const std::string& mode, const torch::Device& device,
                                                   bool with_probabilities, int64_t tile_size, bool bfloat16) {
+  if (effective_mode(bundle, mode) == "classical") {
+    return from_classical(bundle, classical::classical_outputs(*bundle.classical, data, with_probabilities));
+  }
   return map_from(bundle, mode, device, with_probabilities, [&](models::SpectralSSMEncoder* encoder) {
     std::optional<torch::Tensor> fp_map;
     if (encoder != nullptr) fp_map = rssp::fingerprint_map(*encoder, data, device);
@@ -153,6 +183,13 @@ MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundl
 MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const rssp::SceneWindows& scene,
                                                   const std::string& mode, const torch::Device& device,
                                                   bool with_probabilities, int64_t tile_size, bool bfloat16) {
+  if (effective_mode(bundle, mode) == "classical") {
+    const classical::WindowReader read = [&scene](int64_t top, int64_t bottom, int64_t left, int64_t right) {
+      return scene.read(top, bottom, left, right).squeeze(0);
+    };
+    return from_classical(bundle, classical::classical_outputs(*bundle.classical, read, scene.height, scene.width,
+                                                               with_probabilities));
+  }
   return map_from(bundle, mode, device, with_probabilities, [&](models::SpectralSSMEncoder* encoder) {
     rssp::Fingerprints fingerprints;
     if (encoder != nullptr) {
@@ -188,8 +225,12 @@ PredictResult run_prediction(const PredictOptions& a) {
   const fs::path out_dir = out.parent_path().empty() ? fs::path(".") : out.parent_path();
 
   const rssp::ModelBundle bundle = rssp::load_bundle(a.model);
-  println(fmt::format("Model: {} ({} trained node(s), {} bands, classes {})", a.model, bundle.nodes.size(),
-                      bundle.scene.num_bands, fmt::join(bundle.scene.classes, ", ")));
+  const std::string held = rssp::is_classical_kind(bundle.kind)
+                               ? "a classical model, " + bundle.kind
+                               : fmt::format("{} trained node(s){}", bundle.nodes.size(),
+                                             bundle.classical ? ", a classical model beside" : "");
+  println(fmt::format("Model: {} ({}, {} bands, classes {})", a.model, held, bundle.scene.num_bands,
+                      fmt::join(bundle.scene.classes, ", ")));
   const std::shared_ptr<datasets::SceneSource> source = datasets::SceneSource::open(a.data);
   // A raster predicted by tiles is read by windows, tile by tile: the cube is never held
   // whole, so scenes larger than memory can be predicted. Otherwise it is read whole.
@@ -290,7 +331,7 @@ PredictResult run_prediction(const PredictOptions& a) {
       columns.emplace_back("the model's test split", test);
       results["test_split"] = scores_json(test);
     }
-    for (const auto& [name, scores] : columns) print_report(fmt::format("Scores on {}", name), {{a.mode, scores}});
+    for (const auto& [name, scores] : columns) print_report(fmt::format("Scores on {}", name), {{result.mode, scores}});
     result.metrics = {{"model", a.model}, {"data", a.data},  {"gt", a.gt}, {"mode", result.mode},
                       {"results", results}, {"versions", versions_json()}};
     if (!a.out.empty()) {
