@@ -42,25 +42,30 @@ double accuracy(const torch::Tensor& predicted, const torch::Tensor& truth) {
 
 struct Setting {
   double weight = 1.0, c = 0.0, gamma_factor = 0.0;
-  // Nearness to the neighbourhood's weight 1 (in octaves), then to C = 100 and gamma =
-  // 1 / (d · var) (decades of C and octaves of gamma), then the smaller C and gamma (the
-  // smoother decision).
+  // The most weight on the neighbourhood first (the window mean alone, w = ∞, before all):
+  // where the validation pixels cannot tell settings apart, the smoother feature. Then the
+  // nearness to C = 100 and gamma = 1 / (d · var) (in decades of C and octaves of gamma), then
+  // the smaller C and gamma (the smoother decision).
   auto rank() const {
-    return std::make_tuple(std::abs(std::log2(weight)),
-                           std::abs(std::log10(c / 100.0)) + std::abs(std::log2(gamma_factor)), c, gamma_factor);
+    return std::make_tuple(-weight, std::abs(std::log10(c / 100.0)) + std::abs(std::log2(gamma_factor)), c,
+                           gamma_factor);
   }
 };
 
-void check_grid(const std::vector<double>& values, const char* name) {
+void check_grid(const std::vector<double>& values, const char* name, bool infinite_too = false) {
   if (values.empty()) throw std::invalid_argument(fmt::format("SVM: the {} grid cannot be empty", name));
   for (double v : values) {
-    if (!(v > 0.0) || !std::isfinite(v)) throw std::invalid_argument(fmt::format("SVM: the {} grid holds {}, not a positive number", name, v));
+    if (!(v > 0.0) || (!infinite_too && !std::isfinite(v))) {
+      throw std::invalid_argument(fmt::format("SVM: the {} grid holds {}, not a positive number", name, v));
+    }
   }
 }
 
-// x with the features from `split` on (the window mean of stacked features) times w.
+// Stacked features x with their window mean (the features from `split` on) times w; for
+// w = ∞, the window mean alone.
 torch::Tensor weighted(const torch::Tensor& x, int64_t split, double w) {
-  if (w == 1.0 || split >= x.size(1)) return x;
+  if (std::isinf(w)) return x.slice(1, split).contiguous();
+  if (w == 1.0) return x;
   torch::Tensor out = x.clone();
   out.slice(1, split).mul_(w);
   return out;
@@ -70,7 +75,7 @@ ClassicalModel fit_svm(ClassicalModel model, int64_t split, const torch::Tensor&
                        const torch::Tensor& vx, const torch::Tensor& vy, const ClassicalOptions& o) {
   check_grid(o.c_grid, "C");
   check_grid(o.gamma_grid, "gamma");
-  check_grid(o.spatial_weights, "spatial weight");
+  check_grid(o.spatial_weights, "spatial weight", /*infinite_too=*/true);
   const bool stacked = split < x.size(1);
   std::vector<Setting> grid;
   for (double w : stacked ? o.spatial_weights : std::vector<double>{1.0}) {
@@ -113,11 +118,17 @@ ClassicalModel fit_svm(ClassicalModel model, int64_t split, const torch::Tensor&
   p.seed = static_cast<uint32_t>(o.seed);
   model.c = p.c;
   model.gamma = p.gamma;
-  model.spatial_weight = s.weight;
   model.val_accuracy = scores[chosen];
   model.svm = SvmModel::train(xw, y, p);
-  // The weight goes into the scaling, so that prediction standardises and weighs at once.
-  if (stacked) model.scaling.scale.slice(0, split).div_(s.weight);
+  if (stacked && std::isinf(s.weight)) {
+    // The window mean alone won: the model is one of mean features.
+    model.feature = "mean";
+    model.scaling = {model.scaling.mean.slice(0, split).clone(), model.scaling.scale.slice(0, split).clone()};
+  } else if (stacked) {
+    // The weight goes into the scaling, so that prediction standardises and weighs at once.
+    model.spatial_weight = s.weight;
+    model.scaling.scale.slice(0, split).div_(s.weight);
+  }
   return model;
 }
 

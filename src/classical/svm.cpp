@@ -106,6 +106,24 @@ std::shared_ptr<const SvmModel::Impl> build(SvmArrays arrays) {
   return impl;
 }
 
+// LIBSVM fits each pair's sigmoid P(first class | f) = 1 / (1 + exp(A f + B)) on decision
+// values of a five-fold cross-validation. With a class of a few training pixels a fold's model
+// can decide the wrong way round, and the fit then comes out with A ≥ 0: the probability of
+// the first class falls as its decision value rises, against the SVM's own decision (on a
+// scene with classes of two training pixels, such a pair took the arg-max of the
+// probabilities from 0.95 to 0.73 accuracy where the votes stayed at 0.95). Such a pair takes
+// the median sigmoid of the pairs fitted the right way round: the pairs share C and gamma,
+// so their decision values have like scales. With no pair the right way round, nothing changes.
+void keep_sigmoids_monotone(torch::Tensor& a, torch::Tensor& b) {
+  const torch::Tensor good = a.lt(0);
+  const int64_t n = good.sum().item<int64_t>();
+  if (n == 0 || n == a.numel()) return;
+  const double median_a = a.index({good}).median().item<double>();
+  const double median_b = b.index({good}).median().item<double>();
+  a.masked_fill_(good.logical_not(), median_a);
+  b.masked_fill_(good.logical_not(), median_b);
+}
+
 torch::Tensor doubles(const double* values, int64_t n) {
   return torch::from_blob(const_cast<double*>(values), {n}, torch::kDouble).clone();
 }
@@ -202,6 +220,7 @@ SvmModel SvmModel::train(const torch::Tensor& x, const torch::Tensor& y, const S
   if (trained->probA != nullptr && trained->probB != nullptr) {
     a.prob_a = doubles(trained->probA, pairs);
     a.prob_b = doubles(trained->probB, pairs);
+    keep_sigmoids_monotone(a.prob_a, a.prob_b);
   }
   svm_free_and_destroy_model(&trained);
   SvmModel model;

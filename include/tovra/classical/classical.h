@@ -6,11 +6,12 @@
 // SVM: C-SVC with an RBF kernel. C and gamma are chosen on the validation pixels from the
 // grid C ∈ c_grid × gamma ∈ gamma_grid / (d · var), where d is the feature count and var the
 // training features' variance (scikit-learn's gamma "scale" is 1 / (d · var)), and for stacked
-// features also the weight w ∈ spatial_weights of the window mean (the composite kernel's);
-// the highest validation accuracy wins, ties going to the setting nearest w = 1, C = 100 and
-// gamma = 1 / (d · var) (with a few validation pixels a class, many settings tie). The chosen
-// setting is trained again on the training pixels with LIBSVM's probability model. Without
-// validation pixels that nearest setting is used. The map is LIBSVM's decision (one-against-
+// features also the weight w ∈ spatial_weights of the window mean (the composite kernel's; w =
+// ∞ is the window mean alone). The highest validation accuracy wins; ties (with a few
+// validation pixels a class, many settings tie) go to the most weight on the neighbourhood,
+// then to the setting nearest C = 100 and gamma = 1 / (d · var). The chosen setting is trained
+// again on the training pixels with LIBSVM's probability model. Without validation pixels the
+// first setting in that order is used. The map is LIBSVM's decision (one-against-
 // one votes, as scikit-learn's SVC.predict); the probabilities are its pairwise-coupled
 // probability estimates, which can disagree with the votes at a few pixels (their arg-max
 // scored lower than the votes with a handful of training pixels a class, README).
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,7 +47,8 @@ struct ClassicalOptions {
   std::string feature = "stacked";  ///< with spatial > 1: "stacked" (spectrum and N × N mean) or "mean"
   std::vector<double> c_grid = {1.0, 10.0, 100.0, 1000.0};
   std::vector<double> gamma_grid = {0.25, 0.5, 1.0, 2.0, 4.0};  ///< multiples of 1 / (d · var)
-  std::vector<double> spatial_weights = {0.5, 1.0, 2.0, 4.0};   ///< stacked features: the window mean's weight
+  /// Stacked features: the window mean's weights to choose from (∞: the window mean alone).
+  std::vector<double> spatial_weights = {0.5, 1.0, 2.0, 4.0, std::numeric_limits<double>::infinity()};
   int64_t trees = 300;  ///< trees of the forest, per class
   int64_t seed = 42;    ///< the SVM's probability folds, the forest's subsamples
 };
@@ -62,7 +65,9 @@ struct ClassicalModel {
   FeatureScaling scaling;
   double c = 0.0;                ///< SVM: the chosen C (0 for a forest)
   double gamma = 0.0;            ///< SVM: the chosen gamma (0 for a forest)
-  double spatial_weight = 1.0;   ///< SVM on stacked features: the chosen weight of the window mean
+  /// SVM on stacked features: the chosen weight of the window mean (a stacked SVM whose best
+  /// weight was ∞ becomes a model of "mean" features).
+  double spatial_weight = 1.0;
   double val_accuracy = 0.0;     ///< accuracy on the validation pixels (NaN without any)
   std::optional<SvmModel> svm;
   std::optional<ForestModel> forest;

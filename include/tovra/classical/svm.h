@@ -1,6 +1,8 @@
 // The RBF support vector machine of the classical models, on LIBSVM (the library
 // scikit-learn's SVC wraps): C-SVC, one-against-one over the classes, Platt-scaled pairwise
-// probabilities coupled into class probabilities (Wu, Lin and Weng 2004), as LIBSVM does.
+// probabilities coupled into class probabilities (Wu, Lin and Weng 2004), as LIBSVM does; a
+// pair whose sigmoid LIBSVM fitted the wrong way round (which its internal cross-validation
+// can do with classes of a few training pixels) takes the median sigmoid of the other pairs.
 //
 // A trained model is kept as LIBSVM's own arrays (support vectors, their coefficients, the
 // decision functions' offsets and the probability model's sigmoids), which is also how it is
