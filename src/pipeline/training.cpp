@@ -70,11 +70,22 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
       {"data_key", a.scene.data_key}, {"labels_key", a.scene.labels_key},
       {"train_ratio", split.train_ratio}, {"val_ratio", split.val_ratio}, {"seed", split.seed},
       {"minmax", a.scene.minmax}, {"split_mode", split.mode}, {"block_size", split.block_size},
-      {"split_file", split.file.empty() ? "" : fs::absolute(split.file).string()}, {"loss", n.loss_type},
-      {"focal_gamma", n.focal_gamma}, {"epochs", n.base_epochs}, {"lr", n.lr}, {"warmup_epochs", n.warmup_epochs},
-      {"val_interval", n.val_interval}, {"patience", n.patience}, {"min_epochs", n.min_epochs},
-      {"ensembles", n.num_forests}, {"base_filters", n.base_filters}, {"num_filters", n.num_filters},
-      {"num_blocks", n.num_blocks}};
+      {"split_file", split.file.empty() ? "" : fs::absolute(split.file).string()}};
+  // A classical model in the networks' place: its own settings, none of the networks'. (The
+  // one beside a tree is trained at the end of every run, resumed or not, so it is not part
+  // of what a resume must share.)
+  if (!tree && a.model != "net") {
+    j["model"] = a.model;
+    j["spatial"] = a.classical.spatial;
+    if (a.classical.spatial > 1) j["feature"] = a.classical.feature;
+    if (a.model == "rf") j["trees"] = a.classical.trees;
+    return j;
+  }
+  j.update(nlohmann::json{
+      {"loss", n.loss_type}, {"focal_gamma", n.focal_gamma}, {"epochs", n.base_epochs}, {"lr", n.lr},
+      {"warmup_epochs", n.warmup_epochs}, {"val_interval", n.val_interval}, {"patience", n.patience},
+      {"min_epochs", n.min_epochs}, {"ensembles", n.num_forests}, {"base_filters", n.base_filters},
+      {"num_filters", n.num_filters}, {"num_blocks", n.num_blocks}});
   if (tree) {
     j["leaf_ensembles"] = n.leaf_forests;
     j["ssm_d_model"] = n.ssm_d_model;
@@ -83,14 +94,6 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
     j["ssm_weights"] = a.ssm_weights.empty() ? "" : fs::absolute(a.ssm_weights).string();
     j["tree"] = a.tree_file.empty() ? "" : fs::absolute(a.tree_file).string();
     j["no_router"] = a.no_router;
-  }
-  // A classical model in the networks' place is another run; the one beside a tree is trained
-  // at the end of every run, resumed or not, so it is not part of what a resume must share.
-  if (!tree && a.model != "net") {
-    j["model"] = a.model;
-    j["spatial"] = a.classical.spatial;
-    if (a.classical.spatial > 1) j["feature"] = a.classical.feature;
-    if (a.model == "rf") j["trees"] = a.classical.trees;
   }
   // Only when asked: runs of float32 keep the settings they always had, so they resume.
   if (n.precision != "float32") j["precision"] = n.precision;
@@ -383,7 +386,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
   }
   println(fmt::format("{}: device {}, {} thread(s), output in {}{}", command, device.str(), a.threads, out.string(),
                       resuming ? " (resuming)" : ""));
-  if (a.node.precision == "bf16") {
+  if (a.node.precision == "bf16" && (tree || a.model == "net")) {
     println(models::use_bfloat16("bf16", device.is_cpu())
                 ? "precision: bfloat16 autocast for the networks (weights stay float32)"
                 : "precision: bf16, but this device has no CPU bfloat16 instructions: float32");
