@@ -394,7 +394,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
 
   // The scene is read before the folder is claimed: a damaged file leaves no run behind.
   const Scene scene = load_scene(a.scene, a.split);
-  check_whole_scene_fits(scene, a.node);
+  if (tree || a.model == "net") check_whole_scene_fits(scene, a.node);  // the networks' memory
   if (!resuming) write_json(manifest, {{"command", command}, {"settings", settings}, {"versions", versions_json()}});
   const double t_load = seconds_since(start);
   // The exact split of this run, for anyone who wants to score on it again.
