@@ -195,6 +195,12 @@ TEST_P(ClassicalModelCases, PredictTheSameAfterModelPtOnAnyThreadsAndByWindows) 
     EXPECT_GT(out.map.eq(by_probability).to(torch::kDouble).mean().item<double>(), 0.9);
   }
 
+  // Channels in another order of classes, 0 for one the model does not know.
+  const torch::Tensor over = probabilities_over(m, *out.probabilities, {5, 1, 9});
+  EXPECT_TRUE(torch::equal(over[0], (*out.probabilities)[4]));
+  EXPECT_TRUE(torch::equal(over[1], (*out.probabilities)[0]));
+  EXPECT_EQ(over[2].abs().max().item<float>(), 0.0f);
+
   const ClassicalModel back = through_file(m);
   EXPECT_EQ(back.kind, m.kind);
   EXPECT_EQ(back.feature, m.feature);

@@ -228,6 +228,19 @@ ClassicalOutputs classical_outputs(const ClassicalModel& model, const torch::Ten
   return classical_outputs(model, read, cpu.size(1), cpu.size(2), with_probabilities);
 }
 
+torch::Tensor probabilities_over(const ClassicalModel& model, const torch::Tensor& probabilities,
+                                 const std::vector<int64_t>& classes) {
+  TORCH_CHECK(probabilities.dim() == 3 && probabilities.size(0) == static_cast<int64_t>(model.classes.size()),
+              "probabilities_over: probabilities must be (", model.classes.size(), ", H, W), got ", probabilities.sizes());
+  torch::Tensor out = torch::zeros({static_cast<int64_t>(classes.size()), probabilities.size(1), probabilities.size(2)},
+                                   torch::kFloat);
+  for (std::size_t i = 0; i < model.classes.size(); ++i) {
+    const auto at = std::find(classes.begin(), classes.end(), model.classes[i]);
+    if (at != classes.end()) out[at - classes.begin()].copy_(probabilities[static_cast<int64_t>(i)]);
+  }
+  return out;
+}
+
 torch::Tensor classical_probabilities(const ClassicalModel& model, const torch::Tensor& data) {
   return *classical_outputs(model, data, true).probabilities;
 }

@@ -146,20 +146,12 @@ MapAndProbabilities map_from(const rssp::ModelBundle& bundle, const std::string&
   return out;
 }
 
-// The classical model's map and probabilities, its channels placed in the order of
-// bundle.tree.classes (0 for a class it never saw in training).
-MapAndProbabilities from_classical(const rssp::ModelBundle& bundle, classical::ClassicalOutputs outputs) {
+// The classical model's map and probabilities, its channels in the order of bundle.tree.classes.
+MapAndProbabilities from_classical(const rssp::ModelBundle& bundle, const classical::ClassicalOutputs& outputs) {
   MapAndProbabilities out;
   out.map = outputs.map;
   if (outputs.probabilities) {
-    const std::vector<int64_t>& ours = bundle.tree.classes;
-    const std::vector<int64_t>& theirs = bundle.classical->classes;
-    torch::Tensor p = torch::zeros({static_cast<int64_t>(ours.size()), out.map.size(0), out.map.size(1)}, torch::kFloat);
-    for (std::size_t i = 0; i < theirs.size(); ++i) {
-      const auto at = std::find(ours.begin(), ours.end(), theirs[i]);
-      if (at != ours.end()) p[at - ours.begin()].copy_((*outputs.probabilities)[static_cast<int64_t>(i)]);
-    }
-    out.probabilities = p;
+    out.probabilities = classical::probabilities_over(*bundle.classical, *outputs.probabilities, bundle.tree.classes);
   }
   return out;
 }

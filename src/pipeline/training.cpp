@@ -588,6 +588,13 @@ std::shared_ptr<runtime::WorkerGroup> start_workers(const TreeTrainOptions& a) {
 nlohmann::json run(const TreeTrainOptions& a, bool tree) {
   check_options(a, tree);
   utils::clear_stop_request();
+  if (!tree && a.model != "net") {
+    // Ranks started by hand would each train and write the same run.
+    if (const auto env = runtime::worker_environment(); env && env->world_size > 1) {
+      throw std::invalid_argument(fmt::format(
+          "a classical model trains in one process, but WORLD_SIZE says {} ranks", env->world_size));
+    }
+  }
   const std::shared_ptr<runtime::WorkerGroup> group = start_workers(a);
   if (group && group->rank() != 0) {
     try {

@@ -94,6 +94,12 @@ ClassicalOutputs classical_outputs(const ClassicalModel& model, const torch::Ten
 ClassicalOutputs classical_outputs(const ClassicalModel& model, const WindowReader& read, int64_t height,
                                    int64_t width, bool with_probabilities);
 
+/// Probabilities (model.classes.size(), H, W) with their channels placed in the order of
+/// `classes` (a bundle's tree.classes, say): (classes.size(), H, W), 0 in the channel of a
+/// class the model never saw in training.
+torch::Tensor probabilities_over(const ClassicalModel& model, const torch::Tensor& probabilities,
+                                 const std::vector<int64_t>& classes);
+
 /// Shorthands: the probabilities (C, H, W) float32, and the map (H, W) int64.
 torch::Tensor classical_probabilities(const ClassicalModel& model, const torch::Tensor& data);
 torch::Tensor classical_predict(const ClassicalModel& model, const torch::Tensor& data);
