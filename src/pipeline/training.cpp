@@ -109,6 +109,8 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
   if (n.crop_size != 0) j["crop_size"] = n.crop_size;
   if (n.input_noise != 0.0) j["input_noise"] = n.input_noise;
   if (!n.continuum_removal) j["continuum_removal"] = false;
+  if (n.warm_start_epochs != 0) j["warm_start_epochs"] = n.warm_start_epochs;
+  if (n.dropout) j["dropout"] = *n.dropout;
   if (n.lr_schedule != "plateau") j["lr_schedule"] = n.lr_schedule;
   if (n.weight_decay != 1e-4) j["weight_decay"] = n.weight_decay;
   return j;
@@ -148,6 +150,7 @@ void check_options(const TreeTrainOptions& a, bool tree) {
   require(a.scene.spectral_binning >= 1 && a.scene.spectral_binning <= 4096,
           fmt::format("spectral_binning must lie in [1, 4096], got {}", a.scene.spectral_binning));
   require(a.threads >= 1, fmt::format("threads must be at least 1, got {}", a.threads));
+  require(n.warm_start_epochs >= 0, fmt::format("warm_start_epochs cannot be negative, got {}", n.warm_start_epochs));
   require(a.runs >= 1, fmt::format("runs must be at least 1, got {}", a.runs));
   require(a.workers >= 1 && a.workers <= 1024, fmt::format("workers must lie in [1, 1024], got {}", a.workers));
   require(a.worker_timeout >= 1, fmt::format("worker_timeout must be at least 1 second, got {}", a.worker_timeout));

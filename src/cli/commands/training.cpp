@@ -81,6 +81,9 @@ void add_common_options(CLI::App& app, pipeline::TrainOptions& a) {
                n.continuum_removal,
                "the networks divide every spectrum by its continuum first (--no-continuum-removal: they take the "
                "spectra as they are)");
+  app.add_option(option_names("dropout"), n.dropout,
+                 "channel dropout of the 2D blocks while training (unset: the network's 0.3)")
+      ->check(CLI::Range(0.0, 0.999));
   add(app, "input-noise", n.input_noise,
       "standard deviation of Gaussian noise added afresh to the normalised scene at every step (0: none)")
       ->check(CLI::NonNegativeNumber);
@@ -140,6 +143,10 @@ void add_tree_training_options(CLI::App& app, pipeline::TreeTrainOptions& a) {
       ->check(CLI::IsMember({"svm", "rf", "none"}));
   add_classical_options(app, a.classical, "--classical");
   rssp::NodeOptions& n = a.node;
+  add(app, "warm-start-epochs", n.warm_start_epochs,
+      "nodes below the root start from the root's trained members (all but the classifier) and train this budget "
+      "(halved for fewer classes, as --epochs is); 0: fresh networks with the --epochs budget")
+      ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
   add(app, "leaf_ensembles", n.leaf_forests, "ensemble cap of a node with two classes")->check(CLI::Range(int64_t{1}, int64_t{100}));
   add(app, "ssm-d-model", n.ssm_d_model, "fingerprint width of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{4096}));
   add(app, "ssm-d-state", a.ssm_d_state, "states of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{1024}));
