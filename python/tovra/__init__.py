@@ -24,7 +24,9 @@ import sys as _sys
 
 import torch as _torch  # the extension's tensors are PyTorch's: load it first
 
-from tovra import _core
+from tovra._build import load_core as _load_core
+
+_core = _load_core()  # one line naming a missing system library or another torch release
 
 __version__ = _core.__version__
 
