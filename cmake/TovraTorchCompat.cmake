@@ -27,3 +27,12 @@ endif()
 if(EXISTS "${TORCH_INSTALL_PREFIX}/lib/libgomp.so.1" AND NOT OpenMP_gomp_LIBRARY)
   set(OpenMP_gomp_LIBRARY "${TORCH_INSTALL_PREFIX}/lib/libgomp.so.1" CACHE FILEPATH "LibTorch's OpenMP runtime")
 endif()
+
+# PyPI's CUDA LibTorch loads the CUDA libraries of the nvidia-* wheels beside it (its RPATH
+# names $ORIGIN/../../nvidia/*/lib). The linker must look there too, or it takes the CUDA
+# toolkit's own copies, of older releases (NCCL's among them lacks symbols LibTorch needs).
+file(GLOB TOVRA_NVIDIA_LIBRARY_DIRS "${TORCH_INSTALL_PREFIX}/../nvidia/*/lib")
+if(TOVRA_NVIDIA_LIBRARY_DIRS)
+  string(JOIN ":" tovra_nvidia_dirs ${TOVRA_NVIDIA_LIBRARY_DIRS})
+  add_link_options("LINKER:-rpath-link,${tovra_nvidia_dirs}")
+endif()
