@@ -18,13 +18,12 @@ import torch
 from conftest import tiny_cli_args
 
 
-def _torchrun():
-    if int(torch.__version__.split(".")[0]) < 2:
-        pytest.skip(f"torchrun of torch {torch.__version__} does not start on this Python; torch 2.x's does")
-    path = Path(sys.executable).with_name("torchrun")
-    if not path.exists():
-        pytest.skip(f"no torchrun beside {sys.executable}")
-    return str(path)
+TORCHRUN = Path(sys.executable).with_name("torchrun")
+pytestmark = [
+    pytest.mark.skipif(int(torch.__version__.split(".")[0]) < 2,
+                       reason=f"torchrun of torch {torch.__version__} does not start on Python 3.11; torch 2.x's does"),
+    pytest.mark.skipif(not TORCHRUN.exists(), reason=f"no torchrun beside {sys.executable}"),
+]
 
 
 def _free_port():
@@ -46,7 +45,7 @@ def _tensors(value, prefix=""):
 
 
 def test_torchrun_trains_what_two_local_workers_train(scene_files, tovra_bin, tmp_path):
-    torchrun = _torchrun()
+    torchrun = str(TORCHRUN)
     cube, gt = (str(p) for p in scene_files)
     args = ["train_spt", "--data", cube, "--gt", gt, *tiny_cli_args(), "--ensembles", "2", "--leaf_ensembles", "2"]
     env = {k: v for k, v in os.environ.items() if k not in ("MASTER_ADDR", "MASTER_PORT", "WORLD_SIZE", "RANK")}
