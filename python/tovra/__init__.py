@@ -28,6 +28,20 @@ from tovra._build import load_core as _load_core
 
 _core = _load_core()  # one line naming a missing system library or another torch release
 
+
+def _allow_libtorch_type_tags():
+    # LibTorch's pickler tags the dicts and lists of every file tovra writes with
+    # torch.jit._pickle.restore_type_tag, which only hands its value back; torch 2.6 and later
+    # load weights-only by default and refuse any global they were not told of, so that
+    # torch.load(model.pt) would fail. Allowing it is what their error message proposes.
+    serialization = getattr(_torch, "serialization", None)
+    if serialization is not None and hasattr(serialization, "add_safe_globals"):
+        import torch.jit._pickle
+        serialization.add_safe_globals([torch.jit._pickle.restore_type_tag])
+
+
+_allow_libtorch_type_tags()
+
 __version__ = _core.__version__
 
 

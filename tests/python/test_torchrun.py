@@ -47,7 +47,11 @@ def _tensors(value, prefix=""):
 def test_torchrun_trains_what_two_local_workers_train(scene_files, tovra_bin, tmp_path):
     torchrun = str(TORCHRUN)
     cube, gt = (str(p) for p in scene_files)
-    args = ["train_spt", "--data", cube, "--gt", gt, *tiny_cli_args(), "--ensembles", "2", "--leaf_ensembles", "2"]
+    # Two members a node, so that the ranks share every node's jobs.
+    tiny = tiny_cli_args()
+    for option in ("--ensembles", "--leaf_ensembles"):
+        tiny[tiny.index(option) + 1] = "2"
+    args = ["train_spt", "--data", cube, "--gt", gt, *tiny]
     env = {k: v for k, v in os.environ.items() if k not in ("MASTER_ADDR", "MASTER_PORT", "WORLD_SIZE", "RANK")}
 
     local = subprocess.run([tovra_bin, *args, "--workers", "2", "--out-dir", str(tmp_path / "local")],
@@ -63,8 +67,8 @@ def test_torchrun_trains_what_two_local_workers_train(scene_files, tovra_bin, tm
 
     a, b = tmp_path / "local", tmp_path / "torchrun"
     assert (a / "training_history.csv").read_bytes() == (b / "training_history.csv").read_bytes()
-    ours = dict(_tensors(torch.load(a / "model.pt", weights_only=False)))
-    theirs = dict(_tensors(torch.load(b / "model.pt", weights_only=False)))
+    ours = dict(_tensors(torch.load(a / "model.pt")))
+    theirs = dict(_tensors(torch.load(b / "model.pt")))
     assert ours.keys() == theirs.keys() and len(ours) > 0
     for name, tensor in ours.items():
         assert tensor.dtype == theirs[name].dtype and torch.equal(tensor, theirs[name]), name
