@@ -53,8 +53,9 @@ endfunction()
 # A CUDA build of LibTorch (PyPI's torch) asks for the CUDA toolkit in its CMake files, which
 # then link the CUDA libraries into every target: the build with CUDA enabled. tovra compiles
 # no CUDA code of its own, so where the toolkit is missing (or TOVRA_CUDA is OFF) it links
-# LibTorch's CPU libraries alone: the extension still hands CUDA tensors to LibTorch's CUDA
-# operators, which Python's torch loads, but a `tovra` program built so sees no GPU.
+# libtorch, libtorch_cpu and libc10 alone. PyPI's libtorch.so loads LibTorch's CUDA
+# libraries itself (from the nvidia-* wheels), so neither the extension nor the program
+# loses LibTorch's CUDA operators; only the toolkit is not needed to build.
 set(TOVRA_CUDA "AUTO" CACHE STRING "Link LibTorch's CUDA libraries: AUTO (where the CUDA toolkit is found), ON, OFF")
 set_property(CACHE TOVRA_CUDA PROPERTY STRINGS AUTO ON OFF)
 macro(tovra_find_torch)
