@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tovra/models/losses.h"
+#include "tovra/models/planenc.h"
 #include "tovra/rssp/training_step.h"
 
 namespace {
@@ -99,6 +100,29 @@ TEST(TrainingStep, CropsGoToEveryClassAlikeWhateverItsSize) {
   // A crop larger than the scene is the scene.
   const auto [whole, _] = class_balanced_crop(x, target, 500, g);
   EXPECT_TRUE(torch::equal(whole, x));
+}
+
+TEST(TrainingStep, RecomputedStatisticsAreThoseOfTheWholeScene) {
+  // A block trained on crops keeps its crops' running statistics; after the recomputation its
+  // evaluation-mode output on the scene is its training-mode output there (dropout off).
+  torch::manual_seed(11);
+  tovra::models::ConvBlock block(3, 4, /*dropout=*/0.3);
+  const torch::Tensor scene = torch::randn({1, 3, 40, 48}) * 2.0 + 1.0;
+  block->train();
+  for (int i = 0; i < 5; ++i) block->forward(scene.narrow(2, 0, 16).narrow(3, 0, 16) * 0.1);
+  const auto* norm = block->block[1]->as<torch::nn::BatchNorm2d>();
+  recompute_batch_norm_statistics(*block, [&] { block->forward(scene); });
+  EXPECT_TRUE(block->is_training()) << "the module's mode is restored";
+  EXPECT_EQ(norm->options.momentum().value(), 0.1) << "and the layers' momentum";
+  block->eval();
+  const torch::Tensor evaluated = block->forward(scene);
+  // Training mode without dropout: what the whole scene's normalisation gives.
+  tovra::models::ConvBlock same(3, 4, /*dropout=*/0.0);
+  torch::NoGradGuard no_grad;
+  for (const auto& p : block->named_parameters()) same->named_parameters()[p.key()].copy_(p.value());
+  same->train();
+  const torch::Tensor trained = same->forward(scene);
+  EXPECT_TRUE(torch::allclose(evaluated, trained, 1e-3, 1e-3)) << (evaluated - trained).abs().max().item<float>();
 }
 
 TEST(TrainingStep, CosineScheduleAfterTheWarmUp) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 #include <stdexcept>
 
 namespace tovra::rssp {
@@ -115,6 +117,40 @@ std::pair<torch::Tensor, torch::Tensor> class_balanced_crop(const torch::Tensor&
   }
   return {x.index({Slice(), Slice(), Slice(top, top + rows), Slice(left, left + cols)}).contiguous(),
           target.index({Slice(), Slice(top, top + rows), Slice(left, left + cols)}).contiguous()};
+}
+
+void recompute_batch_norm_statistics(torch::nn::Module& net, const std::function<void()>& forward) {
+  // c10::optional in LibTorch 1.13, std::optional later.
+  using Momentum = std::decay_t<decltype(std::declval<torch::nn::BatchNormOptions&>().momentum())>;
+  struct Saved {
+    torch::nn::BatchNormOptions* options;
+    Momentum momentum;
+  };
+  std::vector<Saved> saved;
+  const bool was_training = net.is_training();
+  net.train();
+  for (const auto& m : net.modules(/*include_self=*/false)) {
+    torch::nn::BatchNormOptions* options = nullptr;
+    if (auto* bn = m->as<torch::nn::BatchNorm2d>()) options = &bn->options;
+    if (auto* bn = m->as<torch::nn::BatchNorm3d>()) options = &bn->options;
+    if (options != nullptr) {
+      saved.push_back({options, options->momentum()});
+      options->momentum(1.0);
+    }
+    if (m->as<torch::nn::Dropout2d>() || m->as<torch::nn::Dropout>() || m->as<torch::nn::Dropout3d>()) m->eval();
+  }
+  const auto restore = [&] {
+    for (auto& s : saved) s.options->momentum(s.momentum);
+    net.train(was_training);
+  };
+  try {
+    torch::NoGradGuard no_grad;
+    forward();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
 }
 
 double scheduled_lr(const std::string& schedule, double lr, int64_t epoch, int64_t epochs, int64_t warmup_epochs) {

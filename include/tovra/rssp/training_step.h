@@ -20,11 +20,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <ATen/core/Generator.h>
+#include <torch/nn/module.h>
 #include <torch/types.h>
 
 namespace tovra::rssp {
@@ -61,6 +63,14 @@ std::pair<torch::Tensor, torch::Tensor> dihedral(const torch::Tensor& x, const t
 /// fifth of a whole-scene step. `target` without training pixels: the crop at the top left.
 std::pair<torch::Tensor, torch::Tensor> class_balanced_crop(const torch::Tensor& x, const torch::Tensor& target,
                                                             int64_t size, at::Generator& generator);
+
+/// Sets every batch-normalisation layer's running statistics of `net` to those of one pass
+/// of `forward` in training mode (momentum 1, so exactly that pass's statistics), with
+/// dropout off and no gradients; the layers' momentum and the network's mode are restored.
+/// A network trained on crops has running statistics of crops; before it is validated on
+/// the whole scene they become the whole scene's, those a whole-scene step normalises with
+/// ("precise" batch normalisation: Wu & Johnson, "Rethinking 'Batch' in BatchNorm", 2021).
+void recompute_batch_norm_statistics(torch::nn::Module& net, const std::function<void()>& forward);
 
 /// The learning rate of `epoch` (from 1) of `epochs` under `schedule` after a linear warm-up
 /// of `warmup_epochs` to `lr`: "cosine" gives lr at the end of the warm-up and 0.01 × lr at the

@@ -78,6 +78,9 @@ struct NodeOptions {
   int64_t sample_per_class = 0;
   /// Every step sees the scene in a random one of its eight flips and quarter turns.
   bool augment = false;
+  /// Standard deviation of Gaussian noise added afresh to the (normalised) scene at every
+  /// step, in units of the scene's own standard deviation; 0: none.
+  double input_noise = 0.0;
   /// Train on crops of this many pixels a side around a training pixel of a class drawn
   /// uniformly (class_balanced_crop) instead of the whole scene; 0: the whole scene.
   int64_t crop_size = 0;
@@ -85,6 +88,9 @@ struct NodeOptions {
   /// warm-up).
   std::string lr_schedule = "plateau";
   double weight_decay = 1e-4;  ///< AdamW's decoupled weight decay
+  /// Whether the networks divide the spectra by their continuum first (see
+  /// models::HyperspectralNetOptions::continuum_removal).
+  bool continuum_removal = true;
   /// "float32", or "bf16": the networks' forward passes under CPU bfloat16 autocast where the
   /// CPU has bfloat16 instructions (models::CpuBfloat16Scope); weights stay float32.
   std::string precision = "float32";
