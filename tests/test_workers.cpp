@@ -285,6 +285,10 @@ TEST_F(WorkersTest, ARankThatCannotJoinItsGroupFailsInOneLine) {
        "RANK='2' is not a whole number in [0, 1]"},
       {{{"MASTER_ADDR", ""}, {"MASTER_PORT", closed}, {"WORLD_SIZE", "2"}, {"RANK", "1"}}, "MASTER_ADDR is not set"},
       {{{"MASTER_PORT", closed}, {"WORLD_SIZE", "2"}}, "RANK is not set"},
+      // Under torchrun its agent serves the store, and rank 0 is a client that must reach it.
+      {{{"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", closed}, {"WORLD_SIZE", "2"}, {"RANK", "0"},
+        {"TORCHELASTIC_USE_AGENT_STORE", "True"}},
+       "rank 0: cannot reach the workers' store at 127.0.0.1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -2,6 +2,7 @@
 #include "bindings.h"
 #include "tovra/cli.h"
 #include "tovra/cli/runners.h"
+#include "tovra/runtime/workers.h"
 
 namespace tovra::python {
 
@@ -14,6 +15,9 @@ void bind_cli(py::module_& root) {
                                                     {"run_train_rssp", &cli::commands::run_train_rssp},
                                                     {"run_predict", &cli::commands::run_predict},
                                                     {"run_visualize", &cli::commands::run_visualize}};
+  // `--workers N` starts N − 1 more processes of the command that runs: from Python, this
+  // interpreter with `-m tovra` (tovra/cli.py).
+  m.def("_set_worker_command", &runtime::set_worker_command, py::arg("argv"));
   for (const auto& [name, runner] : runners) {
     m.def(name, runner, py::arg("argv"), py::call_guard<py::gil_scoped_release>());
   }

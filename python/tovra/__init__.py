@@ -24,7 +24,25 @@ import sys as _sys
 
 import torch as _torch  # the extension's tensors are PyTorch's: load it first
 
-from tovra import _core
+from tovra._build import load_core as _load_core
+
+_core = _load_core()  # one line naming a missing system library or another torch release
+
+
+def _allow_libtorch_type_tags():
+    # LibTorch's pickler, which writes every file of tovra's, tags dicts and lists with
+    # torch.jit._pickle.restore_type_tag and builds typed lists with build_intlist and its
+    # kin, functions that hand their value back; torch 2.6 and later load weights-only by
+    # default and refuse any global they were not told of, so that torch.load(model.pt)
+    # would fail. Allowing these is what their error message proposes.
+    serialization = getattr(_torch, "serialization", None)
+    if serialization is not None and hasattr(serialization, "add_safe_globals"):
+        import torch.jit._pickle as jit_pickle
+        names = ("restore_type_tag", "build_intlist", "build_doublelist", "build_boollist", "build_tensorlist")
+        serialization.add_safe_globals([getattr(jit_pickle, n) for n in names if hasattr(jit_pickle, n)])
+
+
+_allow_libtorch_type_tags()
 
 __version__ = _core.__version__
 

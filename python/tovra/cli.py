@@ -22,6 +22,8 @@ def main():
         # The runners read the rewritten list: the program name, then what follows the
         # command word.
         sys.argv[:] = [argv[0]] + argv[2:]
+    # Local workers (--workers N) are this interpreter running the same command line.
+    _core.cli._set_worker_command([sys.executable, "-m", "tovra", *argv[1:]])
     status = _core.cli.main(argv)
     if status != 0:
         raise SystemExit(status)

@@ -1,7 +1,8 @@
 #include "tovra/models/cubenet.h"
 
-#include <ATen/autocast_mode.h>
 #include <torch/torch.h>
+
+#include "tovra/torch_compat.h"
 
 #include <fstream>
 #include <sstream>
@@ -9,23 +10,23 @@
 
 namespace tovra::models {
 
-AutocastOffScope::AutocastOffScope() : previous_(at::autocast::is_enabled()) {
-  at::autocast::set_enabled(false);
+AutocastOffScope::AutocastOffScope() : previous_(compat::autocast_enabled(at::kCUDA)) {
+  compat::set_autocast_enabled(at::kCUDA, false);
 }
 
-AutocastOffScope::~AutocastOffScope() { at::autocast::set_enabled(previous_); }
+AutocastOffScope::~AutocastOffScope() { compat::set_autocast_enabled(at::kCUDA, previous_); }
 
 CpuBfloat16Scope::CpuBfloat16Scope(bool enabled)
-    : enabled_(enabled), previous_(at::autocast::is_cpu_enabled()), previous_type_(at::autocast::get_autocast_cpu_dtype()) {
+    : enabled_(enabled), previous_(compat::autocast_enabled(at::kCPU)), previous_type_(compat::cpu_autocast_dtype()) {
   if (!enabled_) return;
-  at::autocast::set_cpu_enabled(true);
-  at::autocast::set_autocast_cpu_dtype(at::kBFloat16);
+  compat::set_autocast_enabled(at::kCPU, true);
+  compat::set_cpu_autocast_dtype(at::kBFloat16);
 }
 
 CpuBfloat16Scope::~CpuBfloat16Scope() {
   if (!enabled_) return;
-  at::autocast::set_cpu_enabled(previous_);
-  at::autocast::set_autocast_cpu_dtype(previous_type_);
+  compat::set_autocast_enabled(at::kCPU, previous_);
+  compat::set_cpu_autocast_dtype(previous_type_);
   if (!previous_) at::autocast::clear_cache();
 }
 

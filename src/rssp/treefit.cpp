@@ -329,8 +329,7 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
     // Validation branch. A network trained on crops takes the whole scene's normalisation
     // statistics first (the training scene, as a whole-scene step would see it).
     if (cropped) {
-      auto [x, y] = train_loader.next();
-      x = x.to(device);
+      const torch::Tensor x = train_loader.next().first.to(device);
       recompute_batch_norm_statistics(*net, [&] {
         const models::CpuBfloat16Scope precision(bfloat16);
         net->forward(x);

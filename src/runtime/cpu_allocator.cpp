@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "tovra/torch_compat.h"
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,12 +45,13 @@ class CachingCpuAllocator final : public c10::Allocator {
   explicit CachingCpuAllocator(std::size_t limit) : limit_(limit) {}
 
   // The context of every block is its data pointer, as LibTorch's raw_allocate expects.
-  c10::DataPtr allocate(std::size_t n) const override {
+  c10::DataPtr allocate(std::size_t n) TOVRA_ALLOCATOR_CONST override {
     void* p = n < kLargeBlock ? c10::alloc_cpu(n) : self().take(round_up(n, kUnit));
     return {p, p, &CachingCpuAllocator::release, c10::Device(c10::DeviceType::CPU)};
   }
 
   c10::DeleterFnPtr raw_deleter() const override { return &CachingCpuAllocator::release; }
+  TOVRA_ALLOCATOR_COPY_DATA
 
   void empty() {
     std::lock_guard<std::mutex> lock(mutex_);

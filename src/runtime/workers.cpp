@@ -115,6 +115,13 @@ std::optional<WorkerEnvironment> worker_environment() {
   }
   e.master_addr = *addr;
   e.token = env("TOVRA_WORKER_TOKEN").value_or("");
+  // torchrun's agent serves a store at MASTER_ADDR:MASTER_PORT itself and tells its workers
+  // so, as PyTorch's own ranks learn it. The store outlives a restart of the workers
+  // (--max-restarts), so each attempt keeps its keys apart.
+  if (env("TORCHELASTIC_USE_AGENT_STORE").value_or("") == "True") {
+    e.launcher_store = true;
+    e.token = (e.token.empty() ? "run" : e.token) + "/attempt_" + env("TORCHELASTIC_RESTART_COUNT").value_or("0");
+  }
   return e;
 }
 
@@ -132,16 +139,17 @@ std::shared_ptr<WorkerGroup> WorkerGroup::connect(const WorkerEnvironment& e, st
   group->state_ = std::make_shared<State>();
   State& s = *group->state_;
   const std::string where = fmt::format("{}:{}", e.master_addr, e.port);
+  const bool serve = e.rank == 0 && !e.launcher_store;
   try {
     c10d::TCPStoreOptions options;
     options.port = static_cast<std::uint16_t>(e.port);
-    options.isServer = e.rank == 0;
+    options.isServer = serve;
     options.waitWorkers = false;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     s.store = c10::make_intrusive<c10d::TCPStore>(e.master_addr, options);
   } catch (const std::exception& error) {
     throw std::runtime_error(fmt::format("rank {}: cannot {} the workers' store at {}: {}", e.rank,
-                                         e.rank == 0 ? "serve" : "reach", where, first_line(error.what())));
+                                         serve ? "serve" : "reach", where, first_line(error.what())));
   }
   return group;
 }

@@ -41,6 +41,9 @@ struct WorkerEnvironment {
   int world_size = 1;
   int rank = 0;
   std::string token;  ///< key prefix; empty: none
+  /// The launcher serves the store (torchrun: TORCHELASTIC_USE_AGENT_STORE=True), and rank 0
+  /// is its client like every other rank.
+  bool launcher_store = false;
 };
 
 /// The launcher's variables when WORLD_SIZE is set (to 1 or more), else nullopt.
