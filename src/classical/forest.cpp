@@ -59,8 +59,10 @@ torch::Tensor predict_matrix(BoosterHandle booster, DMatrixHandle m, int64_t row
   bst_ulong dims = 0;
   const float* result = nullptr;
   check(XGBoosterPredictFromDMatrix(booster, m, config, &shape, &dims, &result), "XGBoosterPredictFromDMatrix");
-  TORCH_INTERNAL_ASSERT(dims == 2 && static_cast<int64_t>(shape[0]) == rows &&
-                        static_cast<int64_t>(shape[1]) == classes);
+  if (dims != 2 || static_cast<int64_t>(shape[0]) != rows || static_cast<int64_t>(shape[1]) != classes) {
+    throw std::runtime_error(fmt::format("XGBoost predicted {} values a row where the forest has {} classes",
+                                         dims == 2 ? static_cast<int64_t>(shape[1]) : -1, classes));
+  }
   return torch::from_blob(const_cast<float*>(result), {rows, classes}, torch::kFloat).clone();
 }
 
@@ -88,6 +90,9 @@ int64_t check_model(const nlohmann::json& j, int64_t d, int64_t k, const std::fu
   const nlohmann::json& param = at(learner, "learner_model_param");
   if (integer_of(at(param, "num_class"), "num_class", fail) != k) fail(fmt::format("not a model of {} classes", k));
   if (integer_of(at(param, "num_feature"), "num_feature", fail) != d) fail(fmt::format("not a model of {} features", d));
+  if (param.contains("num_target") && integer_of(param.at("num_target"), "num_target", fail) != 1) {
+    fail("not a model of one target");
+  }
   const nlohmann::json& model = at(booster, "model");
   const nlohmann::json& trees = at(model, "trees");
   const nlohmann::json& info = at(model, "tree_info");
