@@ -353,6 +353,12 @@ TEST(ClassicalModels, DamagedModelsAreRefusedNamingWhatIsWrong) {
          edit_booster(d, [](nlohmann::json& j) { first_tree(j)["split_conditions"].erase(0); });
        },
        "'split_conditions' does not have one entry per node"},
+      {"a parent out of range",
+       [](GenericDict& d) { edit_booster(d, [](nlohmann::json& j) { first_tree(j)["parents"][1] = -5; }); },
+       "node 1 has a parent that does not hold it"},
+      {"trees out of order",
+       [](GenericDict& d) { edit_booster(d, [](nlohmann::json& j) { first_tree(j)["id"] = 3; }); },
+       "the trees' ids are out of order"},
       {"a model of other classes", set("classes", c10::List<int64_t>({1, 2, 3, 4})), "not a model of 4 classes"},
       {"another tree count", [](GenericDict& d) { child(d, "forest").insert_or_assign("trees", int64_t{7}); },
        "'trees' differs from the trees the forest holds"},
