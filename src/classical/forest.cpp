@@ -59,8 +59,10 @@ torch::Tensor predict_matrix(BoosterHandle booster, DMatrixHandle m, int64_t row
   bst_ulong dims = 0;
   const float* result = nullptr;
   check(XGBoosterPredictFromDMatrix(booster, m, config, &shape, &dims, &result), "XGBoosterPredictFromDMatrix");
-  TORCH_INTERNAL_ASSERT(dims == 2 && static_cast<int64_t>(shape[0]) == rows &&
-                        static_cast<int64_t>(shape[1]) == classes);
+  if (dims != 2 || static_cast<int64_t>(shape[0]) != rows || static_cast<int64_t>(shape[1]) != classes) {
+    throw std::runtime_error(fmt::format("XGBoost predicted {} values a row where the forest has {} classes",
+                                         dims == 2 ? static_cast<int64_t>(shape[1]) : -1, classes));
+  }
   return torch::from_blob(const_cast<float*>(result), {rows, classes}, torch::kFloat).clone();
 }
 
@@ -75,7 +77,7 @@ int64_t integer_of(const nlohmann::json& v, const std::string& name, const std::
   return 0;
 }
 
-// The checks of from_bytes (the header's comment): what XGBoost's prediction trusts.
+// The checks of from_bytes (the header's comment): what XGBoost's loader and prediction trust.
 int64_t check_model(const nlohmann::json& j, int64_t d, int64_t k, const std::function<void(const std::string&)>& fail) {
   auto at = [&](const nlohmann::json& o, const char* key) -> const nlohmann::json& {
     if (!o.is_object() || !o.contains(key)) fail(std::string("no '") + key + "'");
@@ -88,6 +90,9 @@ int64_t check_model(const nlohmann::json& j, int64_t d, int64_t k, const std::fu
   const nlohmann::json& param = at(learner, "learner_model_param");
   if (integer_of(at(param, "num_class"), "num_class", fail) != k) fail(fmt::format("not a model of {} classes", k));
   if (integer_of(at(param, "num_feature"), "num_feature", fail) != d) fail(fmt::format("not a model of {} features", d));
+  if (param.contains("num_target") && integer_of(param.at("num_target"), "num_target", fail) != 1) {
+    fail("not a model of one target");
+  }
   const nlohmann::json& model = at(booster, "model");
   const nlohmann::json& trees = at(model, "trees");
   const nlohmann::json& info = at(model, "tree_info");
@@ -101,11 +106,15 @@ int64_t check_model(const nlohmann::json& j, int64_t d, int64_t k, const std::fu
   for (const auto& c : info) {
     if (!c.is_number_integer() || c.get<int64_t>() < 0 || c.get<int64_t>() >= k) fail("'tree_info' names a class out of range");
   }
+  int64_t index = 0;
   for (const auto& tree : trees) {
+    // XGBoost puts each tree where its "id" says.
+    if (!at(tree, "id").is_number_integer() || tree["id"].get<int64_t>() != index++) fail("the trees' ids are out of order");
     const nlohmann::json& tp = at(tree, "tree_param");
     const int64_t n = integer_of(at(tp, "num_nodes"), "num_nodes", fail);
     if (n < 1 || n > (int64_t{1} << 31)) fail("a tree's node count is out of range");
     if (integer_of(at(tp, "size_leaf_vector"), "size_leaf_vector", fail) != 0) fail("a tree has leaf vectors");
+    if (integer_of(at(tp, "num_deleted"), "num_deleted", fail) != 0) fail("a tree has deleted nodes");
     if (integer_of(at(tp, "num_feature"), "num_feature", fail) != d) fail("a tree is not on the model's features");
     for (const char* key : {"left_children", "right_children", "parents", "split_indices", "split_conditions",
                             "default_left", "base_weights", "loss_changes", "sum_hessian", "split_type"}) {
@@ -121,6 +130,10 @@ int64_t check_model(const nlohmann::json& j, int64_t d, int64_t k, const std::fu
     const nlohmann::json& left = tree["left_children"];
     const nlohmann::json& right = tree["right_children"];
     const nlohmann::json& split = tree["split_indices"];
+    // Every node but the root is the child of exactly one node, its parent in "parents"
+    // (XGBoost's loader looks the parent up); the root's parent is XGBoost's marker 2^31 − 1.
+    std::vector<int64_t> parent(static_cast<std::size_t>(n), -1);
+    parent[0] = std::numeric_limits<int32_t>::max();
     for (int64_t i = 0; i < n; ++i) {
       const auto& l = left[static_cast<std::size_t>(i)];
       const auto& r = right[static_cast<std::size_t>(i)];
@@ -129,10 +142,24 @@ int64_t check_model(const nlohmann::json& j, int64_t d, int64_t k, const std::fu
       }
       const int64_t li = l.get<int64_t>(), ri = r.get<int64_t>();
       if (li == -1 && ri == -1) continue;  // a leaf
-      if (li <= i || ri <= i || li >= n || ri >= n) fail(fmt::format("a tree's node {} has children out of order or range", i));
+      if (li <= i || ri <= i || li >= n || ri >= n || li == ri) {
+        fail(fmt::format("a tree's node {} has children out of order or range", i));
+      }
+      for (const int64_t c : {li, ri}) {
+        if (parent[static_cast<std::size_t>(c)] != -1) fail(fmt::format("a tree's node {} has two parents", c));
+        parent[static_cast<std::size_t>(c)] = i;
+      }
       const int64_t f = split[static_cast<std::size_t>(i)].get<int64_t>();
       if (f < 0 || f >= d) fail(fmt::format("a tree's node {} splits on feature {} of {}", i, f, d));
       if (tree["split_type"][static_cast<std::size_t>(i)] != 0) fail("a tree has categorical splits");
+    }
+    const nlohmann::json& parents = tree["parents"];
+    for (int64_t i = 0; i < n; ++i) {
+      if (parent[static_cast<std::size_t>(i)] == -1) fail(fmt::format("a tree's node {} is no node's child", i));
+      const auto& p = parents[static_cast<std::size_t>(i)];
+      if (!p.is_number_integer() || p.get<int64_t>() != parent[static_cast<std::size_t>(i)]) {
+        fail(fmt::format("a tree's node {} has a parent that does not hold it", i));
+      }
     }
   }
   return static_cast<int64_t>(trees.size());

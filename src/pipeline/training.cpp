@@ -79,6 +79,7 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
     j["spatial"] = a.classical.spatial;
     if (a.classical.spatial > 1) j["feature"] = a.classical.feature;
     if (a.model == "rf") j["trees"] = a.classical.trees;
+    if (a.scene.spectral_binning != 1) j["spectral_binning"] = a.scene.spectral_binning;
     return j;
   }
   j.update(nlohmann::json{

@@ -10,9 +10,11 @@
 // A trained model is kept as XGBoost's own serialisation (Universal Binary JSON, what
 // XGBoosterSaveModelToBuffer writes), which is also how it is stored in model.pt. Reading it
 // back parses it once with nlohmann's UBJSON reader and checks what prediction relies on
-// before XGBoost sees the bytes: a tree model of the expected classes and features, every
-// tree's arrays as long as its node count, every child after its parent and inside the tree,
-// every split on an existing feature; XGBoost itself trusts those arrays.
+// before XGBoost sees the bytes: a tree model of the expected classes and features, the trees
+// in the order of their ids, every tree's arrays as long as its node count, every node but
+// the root the child of exactly one node, after it, inside the tree and recorded as its
+// parent, every split on an existing feature; XGBoost itself trusts those arrays (a fuzzed
+// parent index crashed its loader).
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 //
 // `torch.load("model.pt")` in Python gives a dict:
 //   "format"   "tovra-model"
-//   "version"  the bundle layout's version (2)
+//   "version"  the bundle layout's version (3)
 //   "tovra"    the tovra version that wrote it
 //   "kind"     "train" (one ensemble over all classes), "train_spt" (the class tree), or
 //              "svm" or "rf" (a classical model alone: no nodes, the tree one leaf of every class)
