@@ -30,7 +30,9 @@ namespace tovra::models {
 /// a kernel 3 wide, at most 16 input and output channels, a 5-D input.
 bool few_channel_conv3d_applies(const torch::Tensor& x, const torch::Tensor& weight);
 
-/// conv3d(x, weight, bias, stride 1, padding k / 2) with autograd; `bias` may be undefined.
+/// conv3d(x, weight, bias, stride 1, padding k / 2) with autograd, through the operator
+/// tovra::few_channel_conv3d (ops.h); `bias` may be undefined. c10::Error where the direct
+/// path does not apply (the operator itself falls back to LibTorch's conv3d there).
 torch::Tensor few_channel_conv3d(const torch::Tensor& x, const torch::Tensor& weight,
                                  const torch::Tensor& bias);
 

@@ -1,0 +1,37 @@
+// The direct 3D convolution's forward and backward (see include/tovra/models/few_channel_conv3d.h);
+// the operator tovra::few_channel_conv3d (ops.cpp) gives them autograd.
+#pragma once
+
+#include <torch/torch.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace tovra::models::detail {
+
+/// The padded rows' layout follows the vector width: twice the width in floats, 16 for
+/// 8-float kernels, 32 for 16-float ones (the width in use now, see few_channel_conv3d_lanes).
+int64_t few_channel_conv3d_columns();
+
+/// The shape of the padded input the forward keeps, (N, C, Dp, Hp, Wp), for an input
+/// (N, C, D, H, W), weights (out, C, kd, kh, 3) and `columns`.
+std::vector<int64_t> few_channel_conv3d_padded_sizes(at::IntArrayRef input_sizes, at::IntArrayRef weight_sizes,
+                                                     int64_t columns);
+
+/// conv3d(x, weight, bias, stride 1, padding k / 2) where few_channel_conv3d_applies, and the
+/// zero-padded input the backward reads.
+std::pair<torch::Tensor, torch::Tensor> few_channel_conv3d_forward(const torch::Tensor& x, const torch::Tensor& weight,
+                                                                   const torch::Tensor& bias, int64_t columns);
+
+/// The gradients of the input, the weights and the bias asked for in `output_mask` (the
+/// others undefined), from the output's gradient and the forward's padded input. The
+/// weights' gradient is reduced per band slice in a fixed order: the same for any thread
+/// count.
+std::array<torch::Tensor, 3> few_channel_conv3d_backward(const torch::Tensor& grad_output,
+                                                         const torch::Tensor& padded_x, const torch::Tensor& weight,
+                                                         at::IntArrayRef input_sizes, int64_t columns,
+                                                         std::array<bool, 3> output_mask);
+
+}  // namespace tovra::models::detail
