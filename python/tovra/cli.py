@@ -22,6 +22,7 @@ def main():
         # The runners read the rewritten list: the program name, then what follows the
         # command word.
         sys.argv[:] = [argv[0]] + argv[2:]
+    _core.install_caching_cpu_allocator()  # as the tovra program does
     status = _core.cli.main(argv)
     if status != 0:
         raise SystemExit(status)

@@ -4,21 +4,14 @@
 
 #include <torch/torch.h>
 
+#include "tovra/models/few_channel_conv3d.h"
+
 #include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace tovra::models::detail {
-
-/// The padded rows' layout follows the vector width: twice the width in floats, 16 for
-/// 8-float kernels, 32 for 16-float ones (the width in use now, see few_channel_conv3d_lanes).
-int64_t few_channel_conv3d_columns();
-
-/// The shape of the padded input the forward keeps, (N, C, Dp, Hp, Wp), for an input
-/// (N, C, D, H, W), weights (out, C, kd, kh, 3) and `columns`.
-std::vector<int64_t> few_channel_conv3d_padded_sizes(at::IntArrayRef input_sizes, at::IntArrayRef weight_sizes,
-                                                     int64_t columns);
 
 /// conv3d(x, weight, bias, stride 1, padding k / 2) where few_channel_conv3d_applies, and the
 /// zero-padded input the backward reads.

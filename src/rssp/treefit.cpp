@@ -23,6 +23,7 @@
 #include "tovra/optim/reduce_lr_on_plateau.h"
 #include "tovra/rssp/predict.h"
 #include "tovra/rssp/routehead.h"
+#include "tovra/runtime/device.h"
 #include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
 
@@ -204,7 +205,7 @@ namespace {
 // validated, and into the result.
 MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t member, int64_t members,
                         int64_t epochs, const NodeOptions& o, const std::function<void(const HistoryRow&)>& on_row) {
-  const torch::Device device(o.device);
+  const torch::Device device = runtime::library_device(o.device);
   const bool on_cpu = device.is_cpu();
   const int64_t num_classes = train_ds.num_classes;
   const int64_t num_bands = train_ds.data.size(0);

@@ -23,6 +23,9 @@
 
 #include <torch/torch.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace tovra::models {
 
 /// Whether the direct path computes conv3d(x, weight, bias) with stride 1, dilation 1, one
@@ -46,4 +49,16 @@ int few_channel_conv3d_lanes();
 /// choice is the process's. Throws std::invalid_argument for a width the CPU lacks.
 void few_channel_conv3d_set_lanes(int lanes);
 
+namespace detail {
+
+/// The padded rows' layout follows the vector width: twice the width in floats, 16 for
+/// 8-float kernels, 32 for 16-float ones (the width in use now, see few_channel_conv3d_lanes).
+int64_t few_channel_conv3d_columns();
+
+/// The shape of the padded input the forward keeps, (N, C, Dp, Hp, Wp), for an input
+/// (N, C, D, H, W), weights (out, C, kd, kh, 3) and `columns`.
+std::vector<int64_t> few_channel_conv3d_padded_sizes(at::IntArrayRef input_sizes, at::IntArrayRef weight_sizes,
+                                                     int64_t columns);
+
+}  // namespace detail
 }  // namespace tovra::models
