@@ -33,8 +33,10 @@ rssp::ClassTreeNode tree_from_py(const py::handle& node, const std::string& what
                                  bool need_classes = true);
 py::object tree_to_py(const rssp::ClassTreeNode& tree);
 
-/// The records as dicts with their keys in order.
+/// The records as dicts with their keys in order, and back (TypeError or KeyError naming
+/// `what` and the key at fault).
 py::dict trained_node_to_py(const rssp::TrainedNode& node);
+rssp::TrainedNode trained_node_from_py(const py::handle& record, const std::string& what);
 
 void bind_modules(py::module_& m);
 void bind_trainer(py::module_& m);

@@ -7,6 +7,7 @@
 
 #include "tovra/runtime/cpu_allocator.h"
 #include "tovra/utils/display.h"
+#include "tovra/utils/file_error.h"
 #include "tovra/utils/interrupt.h"
 #include "tovra/version.h"
 
@@ -50,13 +51,21 @@ PYBIND11_MODULE(_core, m) {
                           [](const std::string& text) { python::write_to("stderr", text); });
   utils::set_interrupt_check(python::check_signals);
 
-  // C++ errors as Python's: value errors, missing keys, type and index errors, the rest
-  // RuntimeError, all with the library's own message (LibTorch's without its backtrace).
+  // C++ errors as Python's: files that are missing, folders or not readable
+  // (FileNotFoundError, IsADirectoryError, PermissionError), value errors, missing keys, type
+  // and index errors, the rest RuntimeError, all with the library's own message (LibTorch's
+  // without its backtrace).
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const utils::Interrupted&) {
       PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const utils::FileError& e) {
+      using Kind = utils::FileError::Kind;
+      PyErr_SetString(e.kind() == Kind::kMissing  ? PyExc_FileNotFoundError
+                      : e.kind() == Kind::kFolder ? PyExc_IsADirectoryError
+                                                  : PyExc_PermissionError,
+                      e.what());
     } catch (const c10::ValueError& e) {
       PyErr_SetString(PyExc_ValueError, e.what_without_backtrace());
     } catch (const c10::TypeError& e) {

@@ -124,7 +124,10 @@ std::optional<int> cpu_quota_cpus(const std::filesystem::path& proc_self_cgroup,
     const std::string controllers = line.substr(first + 1, second - first - 1);
     const std::string path = line.substr(second + 1);
     if (controllers.empty()) {
-      found = tighter(found, along_the_path(root, path, v2_quota));
+      // The v2 hierarchy: at the root itself, or at root/unified beside v1's (hybrid mode).
+      std::error_code ec;
+      const bool at_root = std::filesystem::exists(root / "cgroup.controllers", ec);
+      found = tighter(found, along_the_path(at_root ? root : root / "unified", path, v2_quota));
       continue;
     }
     std::vector<std::string> names;

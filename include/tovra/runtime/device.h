@@ -29,7 +29,8 @@ int default_threads();
 /// CPUs (quota / period rounded up, at least 1), or nullopt where none is set: cgroup v2's
 /// cpu.max ("max 100000" is none), else v1's cpu.cfs_quota_us and cpu.cfs_period_us (−1 is
 /// none). `proc_self_cgroup` is the process's /proc/self/cgroup and `root` where the
-/// cgroup file systems are mounted (/sys/fs/cgroup); files that are missing or unreadable
+/// cgroup file systems are mounted (/sys/fs/cgroup: v2 there, or at root/unified beside the
+/// v1 controllers' root/<controllers> in hybrid mode); files that are missing or unreadable
 /// count as no quota.
 std::optional<int> cpu_quota_cpus(const std::filesystem::path& proc_self_cgroup = "/proc/self/cgroup",
                                   const std::filesystem::path& root = "/sys/fs/cgroup");
