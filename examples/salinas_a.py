@@ -34,11 +34,12 @@ gt = os.path.join(args.data_dir, "SalinasA_gt.mat")
 scene = tp.load_scene(cube, gt)
 print(scene)
 
-# 2. A small class tree: the spectral encoder, one ensemble member per node, a router per
-#    inner node. Everything lands in out_dir, as `tovra train_spt` writes it; the returned
-#    dict is metrics.json, with test-split scores of the root alone and of the whole tree.
-metrics = tp.train_spt(cube, gt, args.out_dir, epochs=args.epochs, lr=1e-3, val_interval=10, ensembles=1,
-                       leaf_ensembles=1, ssm_epochs=args.ssm_epochs, device="cpu")
+# 2. A small class tree with the tovra command's CPU budget (budget="cpu": learning rate 1e-3,
+#    validation every 10 epochs, one ensemble member per node, a router per inner node), the
+#    epochs given here. Everything lands in out_dir, as `tovra train_spt` writes it; the
+#    returned dict is metrics.json, with test-split scores of the root alone and of the tree.
+metrics = tp.train_spt(cube, gt, args.out_dir, budget="cpu", epochs=args.epochs, ssm_epochs=args.ssm_epochs,
+                       device="cpu")
 for mode, scores in metrics["results"].items():
     print(f"{mode:>5}: OA {scores['OA']:.4f}  AA {scores['AA']:.4f}  kappa {scores['kappa']:.4f}")
 
