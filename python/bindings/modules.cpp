@@ -92,9 +92,9 @@ void bind_modules(py::module_& root) {
   m.def("criterion_names", &models::criterion_names);
 
   // For the operators' fake kernels (tovra/_ops.py) and the modules that call them.
-  m.def("_few_channel_conv3d_padded_sizes", [](const std::vector<int64_t>& input, const std::vector<int64_t>& weight,
+  m.def("_few_channel_conv3d_padded_numel", [](const std::vector<int64_t>& input, const std::vector<int64_t>& weight,
                                                int64_t columns) {
-    return models::detail::few_channel_conv3d_padded_sizes(input, weight, columns);
+    return models::detail::few_channel_conv3d_padded_numel(input, weight, columns);
   }, py::arg("input_sizes"), py::arg("weight_sizes"), py::arg("columns"));
   m.def("_frozen_encoder_weight_names", [](int64_t num_layers) {
     std::vector<std::string> names(models::ops::kFrozenEmbeddingWeights.begin(),

@@ -45,12 +45,16 @@ def _register_fake_kernels():
     @register("tovra::_few_channel_conv3d_forward")
     def _(input, weight, bias, columns):
         n, _, d, h, w = input.shape
-        padded = _core.models._few_channel_conv3d_padded_sizes(list(input.shape), list(weight.shape), columns)
-        return input.new_empty((n, weight.shape[0], d, h, w)), input.new_empty(padded)
+        # The padded volumes' one buffer: its layout follows the kernels' vector width. Sizes
+        # are made plain integers here (a traced graph specialises on them).
+        floats = _core.models._few_channel_conv3d_padded_numel([int(s) for s in input.shape],
+                                                               [int(s) for s in weight.shape], columns)
+        return input.new_empty((n, weight.shape[0], d, h, w)), input.new_empty(floats)
 
     @register("tovra::_few_channel_conv3d_backward")
-    def _(grad_output, padded_input, weight, input_sizes, columns, output_mask):
-        return (grad_output.new_empty(input_sizes) if output_mask[0] else None,
+    def _(grad_output, padded_input, weight, columns, output_mask):
+        n, _, d, h, w = grad_output.shape
+        return (grad_output.new_empty((n, weight.shape[1], d, h, w)) if output_mask[0] else None,
                 weight.new_empty(weight.shape) if output_mask[1] else None,
                 weight.new_empty(weight.shape[:1]) if output_mask[2] else None)
 

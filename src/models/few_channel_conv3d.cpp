@@ -118,13 +118,24 @@ void pad_into(const float* in, int64_t channels, const Geometry& g, float* out, 
   for (std::size_t k = 0; k < plane_sums.size(); ++k) sums[k / static_cast<std::size_t>(g.d)] += plane_sums[k];
 }
 
+// The padded volumes (N, channels, Dp, Hp, Wp) inside their buffer, `lead` floats in.
+torch::Tensor padded_view(const torch::Tensor& buffer, int64_t n, int64_t channels, const Geometry& g) {
+  const int64_t out_size = channels * g.dp * g.hp * g.wp;
+  TORCH_CHECK(buffer.dim() == 1 && buffer.numel() == g.lead + n * out_size,
+              "few_channel_conv3d: a padded buffer of ", g.lead + n * out_size, " floats expected, got ",
+              buffer.sizes());
+  return buffer.as_strided({n, channels, g.dp, g.hp, g.wp}, {out_size, g.dp * g.hp * g.wp, g.hp * g.wp, g.wp, 1},
+                           buffer.storage_offset() + g.lead);
+}
+
 // A contiguous batch (N, channels, D, H, W) as zero-padded volumes (N, channels, Dp, Hp, Wp).
-torch::Tensor pad(const torch::Tensor& batch, const Geometry& g, double* sums = nullptr) {
+torch::Tensor pad(const torch::Tensor& batch, const Geometry& g, double* sums = nullptr,
+                  torch::Tensor* whole_buffer = nullptr) {
   const int64_t n = batch.size(0), channels = batch.size(1);
   const int64_t in_size = channels * g.d * g.h * g.w, out_size = channels * g.dp * g.hp * g.wp;
   const torch::Tensor buffer = torch::empty({g.lead + n * out_size}, batch.options());
-  torch::Tensor padded = buffer.as_strided({n, channels, g.dp, g.hp, g.wp},
-                                           {out_size, g.dp * g.hp * g.wp, g.hp * g.wp, g.wp, 1}, g.lead);
+  if (whole_buffer != nullptr) *whole_buffer = buffer;
+  torch::Tensor padded = padded_view(buffer, n, channels, g);
   for (int64_t s = 0; s < n; ++s) {
     pad_into(batch.data_ptr<float>() + s * in_size, channels, g, padded.data_ptr<float>() + s * out_size, sums);
   }
@@ -544,9 +555,10 @@ bool few_channel_conv3d_applies(const torch::Tensor& x, const torch::Tensor& wei
   if (x.dim() != 5 || weight.dim() != 5) return false;
   if (!x.device().is_cpu() || !weight.device().is_cpu()) return false;
   if (x.scalar_type() != torch::kFloat || weight.scalar_type() != torch::kFloat) return false;
-  if (x.size(1) != weight.size(1) || x.numel() == 0) return false;
-  return weight.size(0) <= kMaxChannels && weight.size(1) <= kMaxChannels &&
-         weight.size(2) % 2 == 1 && weight.size(3) % 2 == 1 && weight.size(4) == kKernelW;
+  // Symbolic sizes (tracing) are compared as such: sizes() would refuse them.
+  if (x.sym_size(1) != weight.sym_size(1) || x.sym_numel() == 0) return false;
+  return weight.sym_size(0) <= kMaxChannels && weight.sym_size(1) <= kMaxChannels &&
+         weight.sym_size(2) % 2 == 1 && weight.sym_size(3) % 2 == 1 && weight.sym_size(4) == kKernelW;
 }
 
 int few_channel_conv3d_lanes() { return static_cast<int>(lanes_in_use()); }
@@ -563,12 +575,12 @@ namespace detail {
 
 int64_t few_channel_conv3d_columns() { return 2 * lanes_in_use(); }
 
-std::vector<int64_t> few_channel_conv3d_padded_sizes(at::IntArrayRef input_sizes, at::IntArrayRef weight_sizes,
-                                                     int64_t columns) {
+int64_t few_channel_conv3d_padded_numel(at::IntArrayRef input_sizes, at::IntArrayRef weight_sizes,
+                                        int64_t columns) {
   TORCH_CHECK(input_sizes.size() == 5 && weight_sizes.size() == 5, "few_channel_conv3d: expected 5-D input and weight");
   const Geometry g(input_sizes[1], weight_sizes[0], input_sizes[2], input_sizes[3], input_sizes[4], weight_sizes[2],
                    weight_sizes[3], columns);
-  return {input_sizes[0], input_sizes[1], g.dp, g.hp, g.wp};
+  return g.lead + input_sizes[0] * input_sizes[1] * g.dp * g.hp * g.wp;
 }
 
 std::pair<torch::Tensor, torch::Tensor> few_channel_conv3d_forward(const torch::Tensor& x, const torch::Tensor& weight,
@@ -583,26 +595,30 @@ std::pair<torch::Tensor, torch::Tensor> few_channel_conv3d_forward(const torch::
   const Geometry g = geometry_of(input.sizes(), weight, columns);
   // The padded input is what the weights' gradient reads: kept from the forward rather than
   // padded again (the input itself is then free to go).
-  torch::Tensor padded = pad(input, g);
+  torch::Tensor buffer;
+  const torch::Tensor padded = pad(input, g, nullptr, &buffer);
   const std::vector<float> packed = pack(weight, /*flip=*/false);
   const torch::Tensor b = bias.contiguous();
   torch::Tensor y = torch::empty({input.size(0), g.co, g.d, g.h, g.w}, input.options());
   for (int64_t s = 0; s < input.size(0); ++s) {
     convolve_sample(g, padded[s], packed, b.data_ptr<float>(), y[s].data_ptr<float>());
   }
-  return {y, padded};
+  return {y, buffer};
 }
 
 std::array<torch::Tensor, 3> few_channel_conv3d_backward(const torch::Tensor& grad_output,
-                                                         const torch::Tensor& padded_x, const torch::Tensor& weight,
-                                                         at::IntArrayRef input_sizes, int64_t columns,
+                                                         const torch::Tensor& padded_buffer,
+                                                         const torch::Tensor& weight, int64_t columns,
                                                          std::array<bool, 3> output_mask) {
-  const std::vector<int64_t> sizes = input_sizes.vec();
-  TORCH_CHECK(sizes.size() == 5 && padded_x.sizes() == at::IntArrayRef(few_channel_conv3d_padded_sizes(
-                                                            sizes, weight.sizes(), columns)),
-              "few_channel_conv3d backward: the padded input does not belong to input ", input_sizes);
+  TORCH_CHECK(grad_output.dim() == 5 && grad_output.size(1) == weight.size(0),
+              "few_channel_conv3d backward: expected a (N, ", weight.size(0), ", D, H, W) gradient, got ",
+              grad_output.sizes());
+  // Same padding keeps the extents: the input is (N, in, D, H, W) for a gradient (N, out, D, H, W).
+  const std::vector<int64_t> sizes{grad_output.size(0), weight.size(1), grad_output.size(2), grad_output.size(3),
+                                   grad_output.size(4)};
   const torch::Tensor grad = grad_output.contiguous();
   const Geometry g = geometry_of(sizes, weight, columns);
+  const torch::Tensor padded_x = padded_view(padded_buffer, sizes[0], sizes[1], g);
   // The input's gradient is the output gradient convolved with the flipped, transposed
   // kernel under the same padding: the forward's geometry with the channels swapped.
   const Geometry transposed(g.co, g.ci, g.d, g.h, g.w, g.kd, g.kh, g.cols);

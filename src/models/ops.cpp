@@ -44,8 +44,7 @@ std::vector<int64_t> same_padding(const at::Tensor& weight) {
 using ConvForwardFn = std::tuple<at::Tensor, at::Tensor>(const at::Tensor&, const at::Tensor&, const at::Tensor&,
                                                          int64_t);
 using ConvBackwardFn = std::tuple<at::Tensor, at::Tensor, at::Tensor>(const at::Tensor&, const at::Tensor&,
-                                                                      const at::Tensor&, at::IntArrayRef, int64_t,
-                                                                      Mask);
+                                                                      const at::Tensor&, int64_t, Mask);
 
 at::Tensor bias_or_zeros(const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
   if (bias.has_value() && bias->defined()) return *bias;
@@ -63,9 +62,8 @@ std::tuple<at::Tensor, at::Tensor> conv_forward_cpu(const at::Tensor& x, const a
 }
 
 std::tuple<at::Tensor, at::Tensor, at::Tensor> conv_backward_cpu(const at::Tensor& grad, const at::Tensor& padded,
-                                                                 const at::Tensor& weight, at::IntArrayRef sizes,
-                                                                 int64_t columns, Mask mask) {
-  auto g = detail::few_channel_conv3d_backward(grad, padded, weight, sizes, columns, mask);
+                                                                 const at::Tensor& weight, int64_t columns, Mask mask) {
+  auto g = detail::few_channel_conv3d_backward(grad, padded, weight, columns, mask);
   return {g[0], g[1], g[2]};
 }
 
@@ -83,7 +81,6 @@ struct FewChannelConv3dFunction : public torch::autograd::Function<FewChannelCon
     static const auto forward_half = op<ConvForwardFn>("tovra::_few_channel_conv3d_forward");
     auto [y, padded] = forward_half.call(x, weight, bias, columns);
     ctx->save_for_backward({padded, weight});
-    ctx->saved_data["sizes"] = x.sizes().vec();
     ctx->saved_data["columns"] = columns;
     return y;
   }
@@ -93,8 +90,7 @@ struct FewChannelConv3dFunction : public torch::autograd::Function<FewChannelCon
     const auto saved = ctx->get_saved_variables();
     const Mask mask{ctx->needs_input_grad(0), ctx->needs_input_grad(1), ctx->needs_input_grad(2)};
     static const auto backward_half = op<ConvBackwardFn>("tovra::_few_channel_conv3d_backward");
-    auto [gx, gw, gb] = backward_half.call(grads[0], saved[0], saved[1], ctx->saved_data["sizes"].toIntVector(),
-                                  ctx->saved_data["columns"].toInt(), mask);
+    auto [gx, gw, gb] = backward_half.call(grads[0], saved[0], saved[1], ctx->saved_data["columns"].toInt(), mask);
     return {gx, gw, gb};
   }
 };
@@ -113,28 +109,30 @@ using NormBackwardFn = Tensors3(const at::Tensor&, const at::Tensor&, const at::
                                 const at::Tensor&, const at::Tensor&, Mask);
 
 bool norm_fusable(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-  return detail::batch_norm_relu_applies(x.contiguous(), weight, bias) && weight.scalar_type() == at::kFloat &&
+  // Read without sizes(), which symbolic sizes (tracing) refuse; contiguity comes later.
+  return x.dim() >= 2 && x.device().is_cpu() && x.scalar_type() == at::kFloat && x.sym_numel() > 0 &&
+         weight.defined() && weight.dim() == 1 && weight.sym_size(0) == x.sym_size(1) && bias.defined() &&
+         bias.dim() == 1 && bias.sym_size(0) == weight.sym_size(0) && weight.scalar_type() == at::kFloat &&
          bias.scalar_type() == at::kFloat;
 }
 
 // The same with LibTorch's operators, for what the fused kernel does not take (other types
 // and devices); autograd flows through them.
 Tensors3 norm_with_library(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias, double eps) {
-  TORCH_CHECK(x.dim() >= 2 && weight.dim() == 1 && weight.size(0) == x.size(1) && bias.sizes() == weight.sizes(),
-              "batch_norm_relu: expected (N, C, ...) input and C weights and biases, got ", x.sizes(), ", ",
-              weight.sizes(), " and ", bias.sizes());
-  TORCH_CHECK(x.numel() / x.size(1) > 1,
-              "Expected more than 1 value per channel when training, got input size ", x.sizes());
+  TORCH_CHECK(x.dim() >= 2 && weight.dim() == 1 && weight.sym_size(0) == x.sym_size(1) && bias.dim() == 1 &&
+                  bias.sym_size(0) == weight.sym_size(0),
+              "batch_norm_relu: expected (N, C, ...) input and C weights and biases, got ", x.dim(), "-D input, ",
+              weight.dim(), "-D weight and ", bias.dim(), "-D bias");
+  TORCH_CHECK(x.sym_numel() > x.sym_size(1), "Expected more than 1 value per channel when training");
   std::vector<int64_t> axes{0};
   for (int64_t i = 2; i < x.dim(); ++i) axes.push_back(i);
   std::vector<int64_t> shape(static_cast<std::size_t>(x.dim()), 1);
-  shape[1] = x.size(1);
+  shape[1] = -1;
   const at::Tensor mean = x.mean(axes, /*keepdim=*/true);
   const at::Tensor var = x.var(axes, /*unbiased=*/false, /*keepdim=*/true);
   const at::Tensor y = at::relu((x - mean) * at::rsqrt(var + eps) * weight.view(shape) + bias.view(shape));
-  const double m = static_cast<double>(x.numel() / x.size(1));
   const at::Tensor batch_mean = mean.detach().reshape({-1}).to(at::kDouble);
-  const at::Tensor batch_var = var.detach().reshape({-1}).to(at::kDouble) * (m / (m - 1.0));
+  const at::Tensor batch_var = x.detach().var(axes, /*unbiased=*/true).reshape({-1}).to(at::kDouble);
   return {y, batch_mean, batch_var};
 }
 
@@ -295,8 +293,8 @@ at::Tensor band_conv_autograd(const at::Tensor& x, const at::Tensor& weight, con
 TORCH_LIBRARY(tovra, m) {
   m.def("few_channel_conv3d(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor");
   m.def("_few_channel_conv3d_forward(Tensor input, Tensor weight, Tensor bias, int columns) -> (Tensor, Tensor)");
-  m.def("_few_channel_conv3d_backward(Tensor grad_output, Tensor padded_input, Tensor weight, int[] input_sizes, "
-        "int columns, bool[3] output_mask) -> (Tensor, Tensor, Tensor)");
+  m.def("_few_channel_conv3d_backward(Tensor grad_output, Tensor padded_input, Tensor weight, int columns, "
+        "bool[3] output_mask) -> (Tensor, Tensor, Tensor)");
   m.def("batch_norm_relu(Tensor input, Tensor weight, Tensor bias, float eps=1e-05) -> (Tensor, Tensor, Tensor)");
   m.def("_batch_norm_relu_forward(Tensor input, Tensor weight, Tensor bias, float eps) "
         "-> (Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor)");

@@ -153,12 +153,13 @@ def test_pickle_and_torch_save_of_the_whole_network_round_trip():
     buffer = io.BytesIO()
     torch.save(net, buffer)
     buffer.seek(0)
-    loaded = torch.load(buffer)
+    loaded = torch.load(buffer, weights_only=False)  # a whole module, not only weights
     with torch.no_grad():
         assert torch.equal(again(x), net(x)) and torch.equal(loaded(x), net(x))
     assert type(loaded) is HyperspectralNet and type(loaded.se_block) is SEBlock
 
 
+@pytest.mark.skipif(not hasattr(torch.jit, "script"), reason="this PyTorch has no TorchScript")
 def test_torchscript_compiles_the_network_with_its_operators():
     net = small_net().eval()
     x, _ = scene()

@@ -55,10 +55,9 @@ namespace detail {
 /// 8-float kernels, 32 for 16-float ones (the width in use now, see few_channel_conv3d_lanes).
 int64_t few_channel_conv3d_columns();
 
-/// The shape of the padded input the forward keeps, (N, C, Dp, Hp, Wp), for an input
-/// (N, C, D, H, W), weights (out, C, kd, kh, 3) and `columns`.
-std::vector<int64_t> few_channel_conv3d_padded_sizes(at::IntArrayRef input_sizes, at::IntArrayRef weight_sizes,
-                                                     int64_t columns);
+/// The floats of the padded input the forward keeps (one buffer, the volumes a few floats
+/// in), for an input (N, C, D, H, W), weights (out, C, kd, kh, 3) and `columns`.
+int64_t few_channel_conv3d_padded_numel(at::IntArrayRef input_sizes, at::IntArrayRef weight_sizes, int64_t columns);
 
 }  // namespace detail
 }  // namespace tovra::models
