@@ -37,7 +37,9 @@ def _batch_norm_relu_train(norm, y):
     if norm.track_running_stats and norm.num_batches_tracked is not None:
         with torch.no_grad():
             norm.num_batches_tracked.add_(1)
-            factor = norm.momentum if norm.momentum is not None else 1.0 / float(norm.num_batches_tracked)
+            # The cumulative mean's factor as a tensor, not a Python number: the same float64
+            # division, and nothing for torch.compile to break its graph on.
+            factor = norm.momentum if norm.momentum is not None else 1.0 / norm.num_batches_tracked.double()
             # In float64, as the C++ module does, so that both keep the same statistics.
             norm.running_mean.copy_(norm.running_mean.double() * (1.0 - factor) + mean * factor)
             norm.running_var.copy_(norm.running_var.double() * (1.0 - factor) + var * factor)
