@@ -84,6 +84,7 @@ py::dict trained_node_to_py(const rssp::TrainedNode& node) {
     entry["num_filters"] = f.num_filters;
     entry["num_blocks"] = f.num_blocks;
     entry["base_filters"] = f.base_filters;
+    if (!f.continuum_removal) entry["continuum_removal"] = false;
     forests.append(entry);
   }
   py::dict d;
@@ -133,6 +134,9 @@ rssp::TrainedNode trained_node_from_py(const py::handle& record, const std::stri
     e.num_filters = key_of(f, "num_filters", fwhat).cast<int64_t>();
     e.num_blocks = key_of(f, "num_blocks", fwhat).cast<int64_t>();
     e.base_filters = key_of(f, "base_filters", fwhat).cast<int64_t>();
+    // Kept only where it is off (as in files): a member without the key removes the continuum.
+    const py::dict fd = f.cast<py::dict>();
+    if (fd.contains("continuum_removal")) e.continuum_removal = fd["continuum_removal"].cast<bool>();
     node.forests.push_back(std::move(e));
   }
   const py::object router = key_of(record, "router_state", what);

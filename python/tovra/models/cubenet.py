@@ -49,6 +49,10 @@ class HyperspectralNet(nn.Module):
             raise ValueError(f"HyperspectralNet: num_bands and num_classes must be positive, got {num_bands}, "
                              f"{num_classes}")
         self.continuum_removal = ContinuumRemoval(use_fp16=use_fp16)
+        #: False: the spectra reach the spectral stack as they are (the C++ network's
+        #: continuum_removal option; a member whose record says "continuum_removal": False).
+        #: The module stays, so the stored names are the same.
+        self.removes_continuum = True
         self.spectral_3d = Spectral3DStack(num_bands=num_bands, num_filters=num_filters, num_blocks=num_blocks)
         channels = self.spectral_3d.out_channels
         self.se_block = SEBlock(channels=channels)
@@ -74,6 +78,8 @@ class HyperspectralNet(nn.Module):
         return self.decoder(bottleneck, skips)
 
     def _removed(self, x):
+        if not self.removes_continuum:
+            return x
         if not torch.jit.is_scripting():
             if torch.is_autocast_enabled():  # CUDA's mixed precision
                 with torch.autocast("cuda", enabled=False):
