@@ -217,3 +217,20 @@ def test_bad_values_and_shapes_are_python_errors():
         small_net()(torch.randn(1, 12, 8, 8))
     with pytest.raises(KeyError, match="no 'encoder.enc1.block.0.weight'"):
         cpp_net().load_state_dict({k: v for k, v in small_net().state_dict().items() if "enc1.block.0.weight" not in k})
+
+
+def test_a_network_without_continuum_removal_keeps_its_names():
+    net = small_net()  # training mode (a fresh small network's evaluation output is nearly flat), no dropout
+    for m in net.modules():
+        if isinstance(m, torch.nn.Dropout2d):
+            m.p = 0.0
+    x = torch.randn(1, 12, 32, 32)
+    with torch.no_grad():
+        with_removal = net(x)
+        net.removes_continuum = False
+        without = net(x)
+        names = list(net.state_dict())
+        net.continuum_removal = torch.nn.Identity()  # the same, by replacing the module
+        assert torch.equal(net(x), without)
+    assert not torch.allclose(with_removal, without)
+    assert names == list(small_net().state_dict())
