@@ -95,6 +95,7 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
   if (n.sample_per_class != 0) j["sample_per_class"] = n.sample_per_class;
   if (n.augment) j["augment"] = true;
   if (n.crop_size != 0) j["crop_size"] = n.crop_size;
+  if (n.input_noise != 0.0) j["input_noise"] = n.input_noise;
   if (!n.continuum_removal) j["continuum_removal"] = false;
   if (n.lr_schedule != "plateau") j["lr_schedule"] = n.lr_schedule;
   if (n.weight_decay != 1e-4) j["weight_decay"] = n.weight_decay;

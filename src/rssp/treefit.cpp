@@ -246,7 +246,8 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
   // The step's own draws (orientation, pixels), apart from LibTorch's global generator.
   at::Generator draws = member_generator(seed);
   const bool cropped = o.crop_size > 0 && (o.crop_size < height || o.crop_size < width);
-  const bool plain_step = !o.augment && !cropped && o.sample_per_class == 0 && o.class_weighting == "none";
+  const bool plain_step =
+      !o.augment && !cropped && o.sample_per_class == 0 && o.class_weighting == "none" && o.input_noise == 0.0;
   const bool on_plateau = o.lr_schedule == "plateau";
 
   for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
@@ -270,6 +271,10 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
           std::tie(x, y) = dihedral(x, y, k);
         }
         y = sample_per_class(y, o.sample_per_class, draws);
+        if (o.input_noise > 0.0) {
+          x = x + torch::randn(x.sizes(), draws, torch::TensorOptions().dtype(torch::kFloat)).to(x.device()) *
+                      o.input_noise;
+        }
         if (o.class_weighting != "none") {
           step_criterion = models::build_criterion(o.loss_type, o.focal_gamma, 0,
                                                    class_weights(y, num_classes, o.class_weighting));
@@ -382,10 +387,10 @@ void check_node_inputs(const torch::Tensor& data, const NodeOptions& o) {
   };
   one_of(o.class_weighting, class_weighting_names(), "class_weighting");
   one_of(o.lr_schedule, lr_schedule_names(), "lr_schedule");
-  if (o.sample_per_class < 0 || o.crop_size < 0 || !(o.weight_decay >= 0.0)) {
-    throw std::invalid_argument("train_node: sample_per_class, crop_size and weight_decay must be 0 or more, got " +
-                                std::to_string(o.sample_per_class) + ", " + std::to_string(o.crop_size) + " and " +
-                                std::to_string(o.weight_decay));
+  if (o.sample_per_class < 0 || o.crop_size < 0 || !(o.weight_decay >= 0.0) || !(o.input_noise >= 0.0)) {
+    throw std::invalid_argument(fmt::format(
+        "train_node: sample_per_class, crop_size, weight_decay and input_noise must be 0 or more, got {}, {}, {} and {}",
+        o.sample_per_class, o.crop_size, o.weight_decay, o.input_noise));
   }
   if (o.crop_size > 0 && o.crop_size < 32) {
     throw std::invalid_argument("train_node: crop_size must be 0 (the whole scene) or at least 32, got " +

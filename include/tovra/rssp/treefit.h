@@ -78,6 +78,9 @@ struct NodeOptions {
   int64_t sample_per_class = 0;
   /// Every step sees the scene in a random one of its eight flips and quarter turns.
   bool augment = false;
+  /// Standard deviation of Gaussian noise added afresh to the (normalised) scene at every
+  /// step, in units of the scene's own standard deviation; 0: none.
+  double input_noise = 0.0;
   /// Train on crops of this many pixels a side around a training pixel of a class drawn
   /// uniformly (class_balanced_crop) instead of the whole scene; 0: the whole scene.
   int64_t crop_size = 0;

@@ -33,6 +33,9 @@ void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
                n.continuum_removal,
                "the networks divide every spectrum by its continuum first (--no-continuum-removal: they take the "
                "spectra as they are)");
+  add(app, "input-noise", n.input_noise,
+      "standard deviation of Gaussian noise added afresh to the normalised scene at every step (0: none)")
+      ->check(CLI::NonNegativeNumber);
   add(app, "crop-size", n.crop_size,
       "train on crops of this many pixels a side around a training pixel of a class drawn uniformly (0: the whole "
       "scene; at least 32)")
