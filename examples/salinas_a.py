@@ -26,6 +26,10 @@ parser.add_argument("--epochs", type=int, default=100)
 parser.add_argument("--ssm-epochs", type=int, default=60)
 args = parser.parse_args()
 
+# The caching allocator the tovra command runs with: an epoch's large activations reuse their
+# memory instead of faulting in fresh pages (more than twice as fast on a whole scene).
+tovra.use_caching_allocator()
+
 cube = os.path.join(args.data_dir, "SalinasA_corrected.mat")
 gt = os.path.join(args.data_dir, "SalinasA_gt.mat")
 
