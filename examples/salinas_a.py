@@ -26,6 +26,10 @@ parser.add_argument("--epochs", type=int, default=100)
 parser.add_argument("--ssm-epochs", type=int, default=60)
 args = parser.parse_args()
 
+# The caching allocator the tovra command runs with: an epoch's large activations reuse their
+# memory instead of faulting in fresh pages (more than twice as fast on a whole scene).
+tovra.use_caching_allocator()
+
 cube = os.path.join(args.data_dir, "SalinasA_corrected.mat")
 gt = os.path.join(args.data_dir, "SalinasA_gt.mat")
 
@@ -34,11 +38,12 @@ gt = os.path.join(args.data_dir, "SalinasA_gt.mat")
 scene = tp.load_scene(cube, gt)
 print(scene)
 
-# 2. A small class tree: the spectral encoder, one ensemble member per node, a router per
-#    inner node. Everything lands in out_dir, as `tovra train_spt` writes it; the returned
-#    dict is metrics.json, with test-split scores of the root alone and of the whole tree.
-metrics = tp.train_spt(cube, gt, args.out_dir, epochs=args.epochs, lr=1e-3, val_interval=10, ensembles=1,
-                       leaf_ensembles=1, ssm_epochs=args.ssm_epochs, device="cpu")
+# 2. A small class tree with the tovra command's CPU budget (budget="cpu": learning rate 1e-3,
+#    validation every 10 epochs, one ensemble member per node, a router per inner node), the
+#    epochs given here. Everything lands in out_dir, as `tovra train_spt` writes it; the
+#    returned dict is metrics.json, with test-split scores of the root alone and of the tree.
+metrics = tp.train_spt(cube, gt, args.out_dir, budget="cpu", epochs=args.epochs, ssm_epochs=args.ssm_epochs,
+                       device="cpu")
 for mode, scores in metrics["results"].items():
     print(f"{mode:>5}: OA {scores['OA']:.4f}  AA {scores['AA']:.4f}  kappa {scores['kappa']:.4f}")
 

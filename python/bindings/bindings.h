@@ -1,9 +1,10 @@
 // The Python extension tovra._core: what its binding files share.
 //
-// Tensors cross as torch.Tensor without copies (the casters of torch/extension.h); C++
-// network modules are handed out as their pybind classes and mirrored on the Python side
-// as torch.nn.Module subclasses (tovra/_modules.py). Records cross as dicts with the key
-// order of their C++ structs; state dicts as collections.OrderedDict. Long calls release
+// Tensors cross as torch.Tensor without copies (the casters of torch/extension.h). Python's
+// networks are Python modules of their own (tovra/models) calling the operators of
+// tovra/models/ops.h; C++ networks cross only as their state dicts (and, for tests, as the
+// pybind classes of modules.cpp). Records cross as dicts with the key order of their C++
+// structs; state dicts as collections.OrderedDict. Long calls release
 // the GIL; printing and Ctrl-C checks take it back (core.cpp).
 #pragma once
 
@@ -20,16 +21,6 @@ namespace tovra::python {
 
 namespace py = pybind11;
 
-/// A C++ module as Python sees it before it is wrapped: its own parameters, buffers and
-/// children, its mode, and a forward for the library's plain layers.
-struct ModuleHandle {
-  std::shared_ptr<torch::nn::Module> module;
-};
-
-/// The most specific Python object for a C++ module: the pybind class of one of tovra's
-/// modules, else a ModuleHandle.
-py::object typed_module(const std::shared_ptr<torch::nn::Module>& module);
-
 /// A state dict as collections.OrderedDict, and a mapping of str → tensor back.
 py::object state_dict_to_py(const io::StateDict& state);
 io::StateDict state_dict_from_py(const py::handle& mapping, const std::string& what);
@@ -42,8 +33,10 @@ rssp::ClassTreeNode tree_from_py(const py::handle& node, const std::string& what
                                  bool need_classes = true);
 py::object tree_to_py(const rssp::ClassTreeNode& tree);
 
-/// The records as dicts with their keys in order.
+/// The records as dicts with their keys in order, and back (TypeError or KeyError naming
+/// `what` and the key at fault).
 py::dict trained_node_to_py(const rssp::TrainedNode& node);
+rssp::TrainedNode trained_node_from_py(const py::handle& record, const std::string& what);
 
 void bind_modules(py::module_& m);
 void bind_trainer(py::module_& m);

@@ -100,4 +100,55 @@ py::dict trained_node_to_py(const rssp::TrainedNode& node) {
   return d;
 }
 
+namespace {
+
+std::map<int64_t, int64_t> int_map_from(const py::handle& value, const std::string& what) {
+  if (!py::isinstance<py::dict>(value)) throw py::type_error(what + " must be a dict of integers");
+  std::map<int64_t, int64_t> out;
+  for (const auto& item : value.cast<py::dict>()) out[item.first.cast<int64_t>()] = item.second.cast<int64_t>();
+  return out;
+}
+
+py::object key_of(const py::handle& record, const char* key, const std::string& what) {
+  if (!py::isinstance<py::dict>(record)) throw py::type_error(what + " must be a dict");
+  const py::dict d = record.cast<py::dict>();
+  if (!d.contains(key)) throw std::out_of_range(what + " has no \"" + std::string(key) + "\"");
+  return d[key];
+}
+
+}  // namespace
+
+rssp::TrainedNode trained_node_from_py(const py::handle& record, const std::string& what) {
+  rssp::TrainedNode node;
+  const auto integer = [&](const char* key) { return key_of(record, key, what).cast<int64_t>(); };
+  py::object forests = key_of(record, "forests", what);
+  int64_t i = 0;
+  for (const py::handle f : forests) {
+    const std::string fwhat = what + "[\"forests\"][" + std::to_string(i++) + "]";
+    rssp::ForestEntry e;
+    e.state_dict = state_dict_from_py(key_of(f, "state_dict", fwhat), fwhat + "[\"state_dict\"]");
+    e.global_to_local = int_map_from(key_of(f, "global_to_local", fwhat), fwhat + "[\"global_to_local\"]");
+    e.local_to_global = int_map_from(key_of(f, "local_to_global", fwhat), fwhat + "[\"local_to_global\"]");
+    e.num_classes = key_of(f, "num_classes", fwhat).cast<int64_t>();
+    e.num_bands = key_of(f, "num_bands", fwhat).cast<int64_t>();
+    e.num_filters = key_of(f, "num_filters", fwhat).cast<int64_t>();
+    e.num_blocks = key_of(f, "num_blocks", fwhat).cast<int64_t>();
+    e.base_filters = key_of(f, "base_filters", fwhat).cast<int64_t>();
+    // Kept only where it is off (as in files): a member without the key removes the continuum.
+    const py::dict fd = f.cast<py::dict>();
+    if (fd.contains("continuum_removal")) e.continuum_removal = fd["continuum_removal"].cast<bool>();
+    node.forests.push_back(std::move(e));
+  }
+  const py::object router = key_of(record, "router_state", what);
+  if (!router.is_none()) node.router_state = state_dict_from_py(router, what + "[\"router_state\"]");
+  for (const py::handle c : key_of(record, "node_classes", what)) node.node_classes.push_back(c.cast<int64_t>());
+  node.num_classes = integer("num_classes");
+  node.num_bands = integer("num_bands");
+  node.num_filters = integer("num_filters");
+  node.num_blocks = integer("num_blocks");
+  node.base_filters = integer("base_filters");
+  node.d_model = integer("d_model");
+  return node;
+}
+
 }  // namespace tovra::python

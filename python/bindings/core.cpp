@@ -7,6 +7,7 @@
 
 #include "tovra/runtime/cpu_allocator.h"
 #include "tovra/utils/display.h"
+#include "tovra/utils/file_error.h"
 #include "tovra/utils/interrupt.h"
 #include "tovra/version.h"
 
@@ -44,20 +45,27 @@ PYBIND11_MODULE(_core, m) {
   m.doc() = "tovra's C++ core; use the tovra package, which names and documents everything.";
   m.attr("__version__") = kVersion;
 
-  // Large activations reuse their memory instead of faulting in fresh pages every epoch;
-  // the tovra command does the same at its start.
-  runtime::install_caching_cpu_allocator();
+  // PyTorch's CPU allocator stays the process's own: tovra's caching allocator is installed
+  // only when asked for (tovra.use_caching_allocator), as the tovra command does at its start.
   utils::set_output_sinks([](const std::string& text) { python::write_to("stdout", text); },
                           [](const std::string& text) { python::write_to("stderr", text); });
   utils::set_interrupt_check(python::check_signals);
 
-  // C++ errors as Python's: value errors, missing keys, type and index errors, the rest
-  // RuntimeError, all with the library's own message (LibTorch's without its backtrace).
+  // C++ errors as Python's: files that are missing, folders or not readable
+  // (FileNotFoundError, IsADirectoryError, PermissionError), value errors, missing keys, type
+  // and index errors, the rest RuntimeError, all with the library's own message (LibTorch's
+  // without its backtrace).
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const utils::Interrupted&) {
       PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const utils::FileError& e) {
+      using Kind = utils::FileError::Kind;
+      PyErr_SetString(e.kind() == Kind::kMissing  ? PyExc_FileNotFoundError
+                      : e.kind() == Kind::kFolder ? PyExc_IsADirectoryError
+                                                  : PyExc_PermissionError,
+                      e.what());
     } catch (const c10::ValueError& e) {
       PyErr_SetString(PyExc_ValueError, e.what_without_backtrace());
     } catch (const c10::TypeError& e) {
@@ -78,6 +86,19 @@ PYBIND11_MODULE(_core, m) {
         "OpenBLAS's own pool at one thread.");
   m.def("release_cached_cpu_memory", &runtime::release_cached_cpu_memory,
         "Returns the memory the caching CPU allocator keeps for reuse to the system.");
+  m.def("install_caching_cpu_allocator", &runtime::install_caching_cpu_allocator, py::arg("cache_limit_bytes") = 0,
+        "Makes tovra's caching allocator LibTorch's CPU allocator (once; later calls do nothing).");
+  m.def("caching_cpu_allocator_installed", &runtime::caching_cpu_allocator_installed);
+  m.def("cpu_allocator_stats", [] {
+    const auto s = runtime::cpu_allocator_stats();
+    py::dict d;
+    d["live_bytes"] = s.live_bytes;
+    d["cached_bytes"] = s.cached_bytes;
+    d["peak_bytes"] = s.peak_bytes;
+    d["hits"] = s.hits;
+    d["misses"] = s.misses;
+    return d;
+  });
 
   python::bind_modules(m);
   python::bind_trainer(m);

@@ -1,182 +1,86 @@
-// Network modules and criteria: the C++ modules with their constructors and forwards, and
-// the handle through which tovra/_modules.py mirrors any module as a torch.nn.Module.
-#include <torch/nn/modules/container/modulelist.h>
-
+// What Python's modules need of the C++ side besides the operators (torch.ops.tovra): the
+// C++ networks themselves, so that tests and conversions can run the command line's modules
+// on a Python module's weights; the criterion factory; the operators' shape helpers for
+// their fake kernels.
 #include <sstream>
 
 #include "bindings.h"
-#include "tovra/losses.h"
 #include "tovra/models/cubenet.h"
+#include "tovra/models/few_channel_conv3d.h"
 #include "tovra/models/losses.h"
+#include "tovra/models/ops.h"
 #include "tovra/models/spectral_ssm.h"
 #include "tovra/rssp/routehead.h"
 
 namespace tovra::python {
 namespace {
 
-using models::Kernel3d;
 using gil_release = py::call_guard<py::gil_scoped_release>;
 
-// The plain layers that tovra's modules are built from: a mirrored child of one of these
-// types can be called on its own.
-torch::Tensor forward_layer(torch::nn::Module& module, const torch::Tensor& x) {
-  namespace nn = torch::nn;
-#define TOVRA_FORWARD_IF(Type)                                        \
-  if (auto* layer = dynamic_cast<nn::Type##Impl*>(&module)) return layer->forward(x);
-  TOVRA_FORWARD_IF(Sequential)
-  TOVRA_FORWARD_IF(Conv1d)
-  TOVRA_FORWARD_IF(Conv2d)
-  TOVRA_FORWARD_IF(Conv3d)
-  TOVRA_FORWARD_IF(BatchNorm2d)
-  TOVRA_FORWARD_IF(BatchNorm3d)
-  TOVRA_FORWARD_IF(ReLU)
-  TOVRA_FORWARD_IF(Sigmoid)
-  TOVRA_FORWARD_IF(Dropout2d)
-  TOVRA_FORWARD_IF(MaxPool2d)
-  TOVRA_FORWARD_IF(Linear)
-  TOVRA_FORWARD_IF(LayerNorm)
-#undef TOVRA_FORWARD_IF
-  if (auto* layer = dynamic_cast<nn::ConvTranspose2dImpl*>(&module)) return layer->forward(x);
-  throw py::type_error(module.name() + " runs only inside its parent module");
+io::StateDict state_of(const torch::nn::Module& module) {
+  io::StateDict state;
+  for (const auto& item : module.named_parameters()) state.insert(item.key(), item.value());
+  for (const auto& item : module.named_buffers()) state.insert(item.key(), item.value());
+  return state;
 }
 
-std::string pretty(const torch::nn::Module& module) {
-  std::ostringstream out;
-  module.pretty_print(out);
-  return out.str();
+// The module's parameters and buffers take the values of `mapping` (every name, same shapes).
+void load_into(torch::nn::Module& module, const py::handle& mapping) {
+  const io::StateDict given = state_dict_from_py(mapping, "state_dict");
+  io::StateDict own = state_of(module);
+  for (const auto& item : own) {
+    const torch::Tensor* value = given.find(item.key());
+    if (value == nullptr) throw std::out_of_range("state_dict has no '" + item.key() + "'");
+    TORCH_CHECK_VALUE(value->sizes() == item.value().sizes(), "state_dict: '", item.key(), "' is ",
+                      value->sizes(), " where the module has ", item.value().sizes());
+  }
+  TORCH_CHECK_VALUE(given.size() == own.size(), "state_dict holds ", given.size(), " entries, the module ",
+                    own.size());
+  torch::NoGradGuard no_grad;
+  for (auto& item : own) item.value().copy_(*given.find(item.key()));
 }
 
-template <class Impl, class... Options>
-using ModuleClass = py::class_<Impl, std::shared_ptr<Impl>, Options...>;
-
-// What every bound module offers: its handle for mirroring.
+// The methods every bound network shares.
 template <class Impl>
-ModuleClass<Impl> module_class(py::module_& m, const char* name) {
-  ModuleClass<Impl> cls(m, name);
-  cls.def("_handle", [](const std::shared_ptr<Impl>& self) {
-    return ModuleHandle{std::static_pointer_cast<torch::nn::Module>(self)};
-  });
+py::class_<Impl, std::shared_ptr<Impl>> network(py::module_& m, const char* name, const char* doc) {
+  py::class_<Impl, std::shared_ptr<Impl>> cls(m, name, doc);
+  cls.def("state_dict", [](const Impl& self) { return state_dict_to_py(state_of(self)); })
+      .def("load_state_dict", [](Impl& self, const py::object& state) { load_into(self, state); },
+           py::arg("state_dict"))
+      .def("train", [](Impl& self, bool mode) { self.train(mode); }, py::arg("mode") = true)
+      .def("eval", [](Impl& self) { self.eval(); })
+      .def_property_readonly("training", [](const Impl& self) { return self.is_training(); })
+      .def("__repr__", [](const Impl& self) {
+        std::ostringstream out;
+        self.pretty_print(out);
+        return out.str();
+      });
   return cls;
 }
 
 }  // namespace
 
-py::object typed_module(const std::shared_ptr<torch::nn::Module>& module) {
-#define TOVRA_TYPED_IF(Impl) \
-  if (auto typed = std::dynamic_pointer_cast<Impl>(module)) return py::cast(typed);
-  TOVRA_TYPED_IF(models::Single3DBlockImpl)
-  TOVRA_TYPED_IF(models::Spectral3DStackImpl)
-  TOVRA_TYPED_IF(models::ConvBlockImpl)
-  TOVRA_TYPED_IF(models::Encoder2DImpl)
-  TOVRA_TYPED_IF(models::HyperspectralNetImpl)
-  TOVRA_TYPED_IF(models::SEBlockImpl)
-  TOVRA_TYPED_IF(models::Decoder2DImpl)
-  TOVRA_TYPED_IF(preprocessing::ContinuumRemovalImpl)
-  TOVRA_TYPED_IF(models::SpectralSSMEncoderImpl)
-  TOVRA_TYPED_IF(models::MambaBlockImpl)
-  TOVRA_TYPED_IF(rssp::SSSRRouterImpl)
-  TOVRA_TYPED_IF(DiceLossImpl)
-  TOVRA_TYPED_IF(CEDiceLossImpl)
-#undef TOVRA_TYPED_IF
-  return py::cast(ModuleHandle{module});
-}
-
 void bind_modules(py::module_& root) {
-  py::module_ m = root.def_submodule("models", "network modules and criteria");
+  py::module_ m = root.def_submodule("models", "the C++ networks, the criterion factory");
 
-  py::class_<ModuleHandle>(m, "ModuleHandle")
-      .def("type_name", [](const ModuleHandle& h) { return h.module->name(); })
-      .def("pretty", [](const ModuleHandle& h) { return pretty(*h.module); })
-      .def("parameters", [](const ModuleHandle& h) {
-        std::vector<std::pair<std::string, torch::Tensor>> out;
-        for (const auto& item : h.module->named_parameters(/*recurse=*/false)) out.emplace_back(item.key(), item.value());
-        return out;
-      })
-      .def("buffers", [](const ModuleHandle& h) {
-        std::vector<std::pair<std::string, torch::Tensor>> out;
-        for (const auto& item : h.module->named_buffers(/*recurse=*/false)) out.emplace_back(item.key(), item.value());
-        return out;
-      })
-      .def("children", [](const ModuleHandle& h) {
-        std::vector<std::pair<std::string, py::object>> out;
-        for (const auto& item : h.module->named_children()) out.emplace_back(item.key(), typed_module(item.value()));
-        return out;
-      })
-      .def("is_container", [](const ModuleHandle& h) {
-        return dynamic_cast<torch::nn::SequentialImpl*>(h.module.get()) != nullptr ||
-               dynamic_cast<torch::nn::ModuleListImpl*>(h.module.get()) != nullptr;
-      })
-      .def("is_training", [](const ModuleHandle& h) { return h.module->is_training(); })
-      .def("train", [](const ModuleHandle& h, bool mode) { h.module->train(mode); }, py::arg("mode"))
-      .def("forward", [](const ModuleHandle& h, const torch::Tensor& x) { return forward_layer(*h.module, x); },
-           py::arg("x"), gil_release())
-      .def("_handle", [](const ModuleHandle& h) { return h; });
-
-  module_class<models::Single3DBlockImpl>(m, "Single3DBlock")
-      .def(py::init<int64_t, int64_t, Kernel3d>(), py::arg("in_filters"), py::arg("out_filters"),
-           py::arg("kernel_size"))
-      .def("forward", &models::Single3DBlockImpl::forward, py::arg("x"), gil_release());
-
-  module_class<models::Spectral3DStackImpl>(m, "Spectral3DStack")
-      .def(py::init<int64_t, int64_t, int64_t, Kernel3d>(), py::arg("num_bands"), py::arg("num_filters"),
-           py::arg("num_blocks"), py::arg("kernel_size"))
-      .def("forward", &models::Spectral3DStackImpl::forward, py::arg("x"), gil_release())
-      .def("use_channels_last_3d", &models::Spectral3DStackImpl::use_channels_last_3d)
-      .def_readonly("out_channels", &models::Spectral3DStackImpl::out_channels);
-
-  module_class<models::ConvBlockImpl>(m, "ConvBlock")
-      .def(py::init<int64_t, int64_t, double>(), py::arg("in_channels"), py::arg("out_channels"), py::arg("dropout"))
-      .def("forward", &models::ConvBlockImpl::forward, py::arg("x"), gil_release());
-
-  module_class<models::Encoder2DImpl>(m, "Encoder2D")
-      .def(py::init<int64_t, int64_t>(), py::arg("in_channels"), py::arg("base_filters"))
-      .def("forward", &models::Encoder2DImpl::forward, py::arg("x"), gil_release());
-
-  module_class<models::HyperspectralNetImpl>(m, "HyperspectralNet")
+  network<models::HyperspectralNetImpl>(m, "HyperspectralNet", "the C++ HyperspectralNet the command line trains")
       .def(py::init<int64_t, int64_t, int64_t, int64_t, int64_t, bool>(), py::arg("num_bands"),
            py::arg("num_classes"), py::arg("num_filters"), py::arg("num_blocks"), py::arg("base_filters"),
            py::arg("use_fp16"))
       .def("forward", &models::HyperspectralNetImpl::forward, py::arg("x"), gil_release());
 
-  module_class<models::SEBlockImpl>(m, "SEBlock")
-      .def(py::init<int64_t, int64_t>(), py::arg("channels"), py::arg("reduction"))
-      .def("forward", &models::SEBlockImpl::forward, py::arg("x"), gil_release());
-
-  module_class<models::Decoder2DImpl>(m, "Decoder2D")
-      .def(py::init<int64_t, int64_t>(), py::arg("num_classes"), py::arg("base_filters"))
-      .def("forward", &models::Decoder2DImpl::forward, py::arg("bottleneck"), py::arg("skips"), gil_release());
-
-  module_class<preprocessing::ContinuumRemovalImpl>(m, "ContinuumRemoval")
-      .def(py::init<bool>(), py::arg("use_fp16"))
-      .def("forward", &preprocessing::ContinuumRemovalImpl::forward, py::arg("x"), gil_release())
-      .def_readonly("use_fp16", &preprocessing::ContinuumRemovalImpl::use_fp16);
-
-  module_class<models::SpectralSSMEncoderImpl>(m, "SpectralSSMEncoder")
+  network<models::SpectralSSMEncoderImpl>(m, "SpectralSSMEncoder", "the C++ spectral encoder")
       .def(py::init<int64_t, int64_t>(), py::arg("d_model"), py::arg("d_state"))
       .def("forward", &models::SpectralSSMEncoderImpl::forward, py::arg("x"), gil_release())
       .def("encode", &models::SpectralSSMEncoderImpl::encode, py::arg("spectra"), gil_release())
+      .def("encode_frozen", &models::SpectralSSMEncoderImpl::encode_frozen, py::arg("spectra"), gil_release())
       .def_property_readonly("d_model", [](const models::SpectralSSMEncoderImpl& e) { return e.options().d_model(); })
       .def_property_readonly("d_state", [](const models::SpectralSSMEncoderImpl& e) { return e.options().d_state(); });
 
-  module_class<models::MambaBlockImpl>(m, "MambaBlock")
-      .def("forward", &models::MambaBlockImpl::forward, py::arg("h"), gil_release());
-
-  module_class<rssp::SSSRRouterImpl>(m, "SSSRRouter")
+  network<rssp::SSSRRouterImpl>(m, "SSSRRouter", "the C++ routing head")
       .def(py::init<int64_t>(), py::arg("d_model"))
       .def("forward", &rssp::SSSRRouterImpl::forward, py::arg("fingerprints"), gil_release())
       .def_readonly("d_model", &rssp::SSSRRouterImpl::d_model);
-
-  module_class<DiceLossImpl>(m, "DiceLoss")
-      .def(py::init<double, int64_t>(), py::arg("smooth"), py::arg("ignore_index"))
-      .def("forward", &DiceLossImpl::forward, py::arg("logits"), py::arg("targets"), gil_release())
-      .def_readwrite("smooth", &DiceLossImpl::smooth)
-      .def_readwrite("ignore_index", &DiceLossImpl::ignore_index);
-
-  module_class<CEDiceLossImpl>(m, "CEDiceLoss")
-      .def(py::init<double, double, int64_t>(), py::arg("ce_weight"), py::arg("dice_weight"), py::arg("ignore_index"))
-      .def("forward", &CEDiceLossImpl::forward, py::arg("logits"), py::arg("targets"), gil_release())
-      .def_readwrite("ce_weight", &CEDiceLossImpl::ce_weight)
-      .def_readwrite("dice_weight", &CEDiceLossImpl::dice_weight);
 
   // The criterion factory's result: a callable criterion(scores, target).
   py::class_<models::Criterion>(m, "Criterion")
@@ -190,6 +94,21 @@ void bind_modules(py::module_& root) {
       },
       py::arg("loss_type"), py::arg("focal_gamma"), py::arg("ignore_index"));
   m.def("criterion_names", &models::criterion_names);
+
+  // For the operators' fake kernels (tovra/_ops.py) and the modules that call them.
+  m.def("_few_channel_conv3d_padded_numel", [](const std::vector<int64_t>& input, const std::vector<int64_t>& weight,
+                                               int64_t columns) {
+    return models::detail::few_channel_conv3d_padded_numel(input, weight, columns);
+  }, py::arg("input_sizes"), py::arg("weight_sizes"), py::arg("columns"));
+  m.def("_frozen_encoder_weight_names", [](int64_t num_layers) {
+    std::vector<std::string> names(models::ops::kFrozenEmbeddingWeights.begin(),
+                                   models::ops::kFrozenEmbeddingWeights.end());
+    for (int64_t i = 0; i < num_layers; ++i) {
+      for (const char* name : models::ops::kFrozenBlockWeights) names.push_back("layers." + std::to_string(i) + "." + name);
+    }
+    names.insert(names.end(), models::ops::kFrozenFinalWeights.begin(), models::ops::kFrozenFinalWeights.end());
+    return names;
+  }, py::arg("num_layers"));
 }
 
 }  // namespace tovra::python

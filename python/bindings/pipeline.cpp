@@ -7,7 +7,9 @@
 #include "tovra/pipeline/report.h"
 #include "tovra/pipeline/scene.h"
 #include "tovra/pipeline/training.h"
+#include "tovra/rssp/bundle.h"
 #include "tovra/rssp/predict.h"
+#include "tovra/rssp/treebuild.h"
 
 namespace tovra::python {
 namespace {
@@ -91,6 +93,9 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("tree_file", &pipeline::TreeTrainOptions::tree_file)
       .def_readwrite("no_router", &pipeline::TreeTrainOptions::no_router);
 
+  m.def("use_cpu_budget", py::overload_cast<pipeline::TreeTrainOptions&>(&pipeline::use_cpu_budget),
+        py::arg("options"));
+  m.def("use_cpu_budget", py::overload_cast<pipeline::TrainOptions&>(&pipeline::use_cpu_budget), py::arg("options"));
   m.def(
       "run_training", [](const pipeline::TrainOptions& o) {
         nlohmann::json metrics;
@@ -184,6 +189,43 @@ void bind_pipeline(py::module_& root) {
       },
       py::arg("bundle"), py::arg("data"), py::arg("mode"), py::arg("device"),
       py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "model_from_records",
+      [](const py::object& tree, const py::object& trained, const py::object& encoder_state, int64_t d_model,
+         int64_t d_state, const torch::Tensor& data, const torch::Tensor& labels, const torch::Tensor& val_coords,
+         const std::optional<torch::Tensor>& fp_map, const std::string& normalisation, const std::string& device) {
+        const rssp::ClassTreeNode class_tree = tree_from_py(tree, "tree");
+        if (!py::isinstance<py::dict>(trained)) throw py::type_error("trained must be a dict of node name → record");
+        rssp::TrainedMap nodes;
+        for (const auto& item : trained.cast<py::dict>()) {
+          const std::string name = item.first.cast<std::string>();
+          nodes.emplace_back(name, trained_node_from_py(item.second, "trained[\"" + name + "\"]"));
+        }
+        std::optional<rssp::EncoderInfo> encoder;
+        if (!encoder_state.is_none()) {
+          encoder = rssp::EncoderInfo{d_model, d_state, state_dict_from_py(encoder_state, "encoder's state_dict")};
+        }
+        py::gil_scoped_release release;
+        return std::make_shared<rssp::ModelBundle>(pipeline::model_from_records(
+            class_tree, std::move(nodes), std::move(encoder), data, labels, val_coords, fp_map, normalisation,
+            runtime::resolve_device(device)));
+      },
+      py::arg("tree"), py::arg("trained"), py::arg("encoder_state"), py::arg("d_model"), py::arg("d_state"),
+      py::arg("data"), py::arg("labels"), py::arg("val_coords"), py::arg("fp_map"), py::arg("normalisation"),
+      py::arg("device"));
+  m.def("save_bundle", [](const rssp::ModelBundle& b, const std::string& path) { rssp::save_bundle(b, path); },
+        py::arg("bundle"), py::arg("path"), py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "build_class_tree",
+      [](const torch::Tensor& data, const torch::Tensor& labels, const torch::Tensor& train_coords,
+         const std::vector<int64_t>& classes) { return tree_to_py(rssp::build_class_tree(data, labels, train_coords, classes)); },
+      py::arg("data"), py::arg("labels"), py::arg("train_coords"), py::arg("classes"));
+  m.def(
+      "validate_class_tree",
+      [](const py::object& tree, const std::vector<int64_t>& classes) {
+        rssp::validate_class_tree(tree_from_py(tree, "tree"), classes, "tree");
+      },
+      py::arg("tree"), py::arg("classes"));
   m.def("effective_mode", &pipeline::effective_mode, py::arg("bundle"), py::arg("mode"));
 
   m.def(

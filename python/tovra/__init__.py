@@ -12,12 +12,17 @@ the `tovra` command, and tensors cross without copies.
     tovra.rssp.routehead        SSSRRouter, train_router
     tovra.rssp.treefit          NodeDataset, compute_node_metrics, get_node_epochs,
                                 train_node, train_tree, ...
-    tovra.pipeline              whole runs: train, train_spt, load_model, predict, score
+    tovra.pipeline              whole runs: train, train_spt, load_model, predict, score;
+                                from records to maps: build_tree, TreeModel
     tovra.cli                   main(), the tovra command (also `python3 -m tovra`)
 
-Importing it installs tovra's caching CPU allocator in the process (large tensors reuse
-their memory instead of faulting in fresh pages; tovra._core.release_cached_cpu_memory()
-hands it back) and sends everything tovra prints to sys.stdout.
+The networks are Python modules of PyTorch's layers and tovra's operators, torch.ops.tovra.*
+(the direct 3D convolution, batch-norm + ReLU, the selective scan, continuum removal, the
+frozen encoder pass; see tovra._ops), which any PyTorch model can call too.
+
+Importing it registers those operators and sends everything tovra prints to sys.stdout;
+it leaves PyTorch's allocator alone. use_caching_allocator() installs tovra's caching CPU
+allocator, as the tovra command does.
 """
 
 import sys as _sys
@@ -43,6 +48,7 @@ def _allow_libtorch_type_tags():
 
 
 _allow_libtorch_type_tags()
+from tovra import _ops  # noqa: F401  (the operators' fake kernels)
 
 __version__ = _core.__version__
 
@@ -53,6 +59,32 @@ def set_threads(threads):
     if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
         raise ValueError(f"threads must be a positive integer, got {threads!r}")
     _core.set_threads(threads)
+
+
+def default_threads():
+    """The default number of compute threads: the CPUs this process may run on (its affinity
+    mask), fewer where a cgroup CPU quota allows fewer; what threads=None means everywhere."""
+    return _core.pipeline.default_threads()
+
+
+def use_caching_allocator(cache_limit_bytes=0):
+    """Makes tovra's caching allocator PyTorch's CPU allocator in this process, as the tovra
+    command does: large blocks (1 MiB and up) freed by any tensor are kept for reuse, so that
+    an epoch's activations do not fault in fresh pages every epoch (on a whole scene that
+    halves an epoch's time). The cache holds at most `cache_limit_bytes` (0: a quarter of
+    the physical memory); tovra's long calls (train, train_spt, predict, train_node,
+    train_tree, ...) hand what it holds back to the system when they end, and
+    release_cached_memory() does so at any time. It stays installed until the process ends;
+    later calls do nothing."""
+    if isinstance(cache_limit_bytes, bool) or not isinstance(cache_limit_bytes, int) or cache_limit_bytes < 0:
+        raise ValueError(f"cache_limit_bytes must be a non-negative integer, got {cache_limit_bytes!r}")
+    _core.install_caching_cpu_allocator(cache_limit_bytes)
+
+
+def release_cached_memory():
+    """Returns what tovra's caching allocator keeps for reuse to the system (nothing to do
+    where it is not installed)."""
+    _core.release_cached_cpu_memory()
 
 
 def _follow_stdout():

@@ -24,6 +24,7 @@ def main():
         sys.argv[:] = [argv[0]] + argv[2:]
     # Local workers (--workers N) are this interpreter running the same command line.
     _core.cli._set_worker_command([sys.executable, "-m", "tovra", *argv[1:]])
+    _core.install_caching_cpu_allocator()  # as the tovra program does
     status = _core.cli.main(argv)
     if status != 0:
         raise SystemExit(status)

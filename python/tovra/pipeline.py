@@ -13,13 +13,56 @@ run with KeyboardInterrupt between epochs; finished nodes stay in checkpoints/ a
 `resume=True` continues the run.
 """
 
+import functools
+
 import torch
 
-from tovra import _check, _core
+from tovra import _check, _core, _runtime
 
 _TRAIN = _core.pipeline.TrainOptions()
 _TREE = _core.pipeline.TreeTrainOptions()
 _PREDICT = _core.pipeline.PredictOptions()
+
+
+# The keywords a budget sets, and where TrainOptions / TreeTrainOptions keep them.
+_BUDGET_FIELDS = {"epochs": ("node", "base_epochs"), "lr": ("node", "lr"), "val_interval": ("node", "val_interval"),
+                  "patience": ("node", "patience"), "min_epochs": ("node", "min_epochs"),
+                  "ensembles": ("node", "num_forests"), "precision": ("node", "precision"),
+                  "leaf_ensembles": ("node", "leaf_forests"), "ssm_epochs": (None, "ssm_epochs")}
+_BUDGETS = (None, "library", "cpu")
+
+
+def _budget_values(budget, options_class):
+    if budget not in _BUDGETS:
+        raise ValueError(f"budget must be 'cpu' (the tovra command's) or 'library' (or None: the library's own), "
+                         f"got {budget!r}")
+    if budget != "cpu":
+        return {}
+    o = options_class()
+    _core.pipeline.use_cpu_budget(o)
+    values = {}
+    for keyword, (part, field) in _BUDGET_FIELDS.items():
+        holder = getattr(o, part) if part else o
+        if hasattr(holder, field) and (part or options_class is _core.pipeline.TreeTrainOptions):
+            values[keyword] = getattr(holder, field)
+    if options_class is not _core.pipeline.TreeTrainOptions:
+        values.pop("leaf_ensembles", None)
+    return values
+
+
+def _with_budget(options_class):
+    """A run's keywords that the caller left out take the values of its `budget`."""
+
+    def decorate(run):
+        @functools.wraps(run)
+        def with_budget(data, gt, out_dir, **kwargs):
+            for keyword, value in _budget_values(kwargs.get("budget"), options_class).items():
+                kwargs.setdefault(keyword, value)
+            return run(data, gt, out_dir, **kwargs)
+
+        return with_budget
+
+    return decorate
 
 
 def _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
@@ -50,7 +93,7 @@ def _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ra
     o.node.base_filters = i("base_filters", base_filters)
     o.node.num_filters = i("num_filters", num_filters)
     o.node.num_blocks = i("num_blocks", num_blocks)
-    o.device = t("device", device)
+    o.device = _runtime.resolve("device", device) if device != "auto" else device
     o.node.precision = t("precision", precision)
     o.node.tile_size = i("tile_size", tile_size)
     o.node.tile_halo = i("tile_halo", tile_halo)
@@ -60,7 +103,8 @@ def _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ra
     o.resume = _check.flag("resume", resume)
 
 
-def train(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TRAIN.split.train_ratio,
+@_with_budget(_core.pipeline.TrainOptions)
+def train(data, gt, out_dir, *, budget=None, data_key=None, labels_key=None, train_ratio=_TRAIN.split.train_ratio,
           val_ratio=_TRAIN.split.val_ratio, seed=_TRAIN.split.seed, minmax=False, split=None,
           split_mode=_TRAIN.split.mode, block_size=_TRAIN.split.block_size, loss=_TRAIN.node.loss_type,
           focal_gamma=_TRAIN.node.focal_gamma, epochs=_TRAIN.node.base_epochs, lr=_TRAIN.node.lr,
@@ -72,7 +116,11 @@ def train(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TRA
           spatial=_TRAIN.classical.spatial, feature=_TRAIN.classical.feature, trees=_TRAIN.classical.trees):
     """`tovra train`: one ensemble over all classes of the scene in `data` (cube) and `gt`
     (labels), written into `out_dir`. Returns the run's metrics.json as a dict (summary.json
-    for runs > 1). `split` names a split file to use; threads=None uses every core. With
+    for runs > 1). The defaults are the library's long GPU-scale budget (300 epochs, lr
+    1e-4, 5 members, ...); budget="cpu" starts from the tovra command's measured CPU budget
+    instead (lr 1e-3, 100 epochs, validation every 10, patience 30 after 20, one member,
+    bf16), and keywords given still win. `split` names a split file to use; threads=None uses
+    the CPUs this process may run on (tovra.default_threads()). With
     `tile_size`, training steps, validation and the evaluation run over tiles of that size
     (memory bounded by the tile; `tile_halo` pixels of context, -1 the receptive field).
     `model="svm"` or `"rf"` trains a classical model on the same split instead (an RBF SVM
@@ -86,7 +134,8 @@ def train(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TRA
                  tile_size, tile_halo)
     o.model = _check.text("model", model)
     _fill_classical(o.classical, spatial, feature, trees)
-    return _core.pipeline.run_training(o)
+    with _runtime.cached_memory_released():
+        return _core.pipeline.run_training(o)
 
 
 def _fill_classical(options, spatial, feature, trees, model=None):
@@ -97,7 +146,8 @@ def _fill_classical(options, spatial, feature, trees, model=None):
     options.trees = _check.integer("trees", trees)
 
 
-def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TREE.split.train_ratio,
+@_with_budget(_core.pipeline.TreeTrainOptions)
+def train_spt(data, gt, out_dir, *, budget=None, data_key=None, labels_key=None, train_ratio=_TREE.split.train_ratio,
               val_ratio=_TREE.split.val_ratio, seed=_TREE.split.seed, minmax=False, split=None,
               split_mode=_TREE.split.mode, block_size=_TREE.split.block_size, loss=_TREE.node.loss_type,
               focal_gamma=_TREE.node.focal_gamma, epochs=_TREE.node.base_epochs, lr=_TREE.node.lr,
@@ -116,8 +166,9 @@ def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=
     node, the bundle and test-split scores of root-only and tree prediction. Beside the tree a
     classical model (`classical`: "svm", "rf" or "none", on spectra stacked with their `spatial` ×
     `spatial` window means, as train() has it) is trained on the same split, kept in the bundle
-    and scored ("results": "classical"). Returns
-    the run's metrics.json as a dict (summary.json for runs > 1)."""
+    and scored ("results": "classical"). Returns the run's metrics.json as a dict (summary.json
+    for runs > 1). budget="cpu" is the tovra command's budget (see train(); also one member for
+    two-class nodes and 50 encoder epochs), the defaults the library's."""
     o = _core.pipeline.TreeTrainOptions()
     _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
                  block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
@@ -131,20 +182,22 @@ def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=
     o.tree_file = _check.optional(_check.path, "tree", tree) or ""
     o.no_router = _check.flag("no_router", no_router)
     _fill_classical(o.classical, spatial, feature, trees, classical)
-    return _core.pipeline.run_tree_training(o)
+    with _runtime.cached_memory_released():
+        return _core.pipeline.run_tree_training(o)
 
 
 class Model:
-    """A trained model (model.pt), as load_model() gives it.
+    """A trained model: a model.pt as load_model() gives it, or training records made one by
+    model_from_records().
 
     `kind` is "train", "train_spt", or "svm" or "rf" (a classical model alone); `tree` the class
     tree as nested dicts; `order` the node names in training order; `scene` what the model
     knows of its scene (band count, classes, normalisation); `options` the run's settings;
     `classical` what its classical model is (kind, features, C and gamma or trees), or None;
-    node(name) a TrainedNode record.
+    node(name) a TrainedNode record; `path` its file (None for a model not saved yet).
     """
 
-    def __init__(self, bundle, path):
+    def __init__(self, bundle, path=None):
         self._bundle = bundle
         self.path = path
 
@@ -172,7 +225,20 @@ class Model:
             cube = data
         else:
             cube = self.load_cube(data, data_key)
-        return _core.pipeline.predict_map(self._bundle, cube, _check.text("mode", mode), _check.text("device", device))
+        device = _runtime.resolve("device", device) if device != "auto" else device
+        with _runtime.cached_memory_released():
+            return _core.pipeline.predict_map(self._bundle, cube, _check.text("mode", mode), device)
+
+    def score(self, data, labels, coords=None, mode="tree", device="auto", classes=None):
+        """predict(data, mode) scored against `labels` (H, W) as score() does: on `coords`
+        ((N, 2), for instance a scene's test_coords), else on every labelled pixel."""
+        return score(self.predict(data, mode=mode, device=device), labels, coords, classes)
+
+    def save(self, path):
+        """Writes the model as a model.pt that load_model(), `tovra predict` and torch.load read."""
+        path = _check.path("path", path)
+        _core.pipeline.save_bundle(self._bundle, path)
+        self.path = path
 
     def __repr__(self):
         return f"Model({self.path!r}, kind={self.kind!r}, nodes={self.order!r})"
@@ -182,6 +248,42 @@ def load_model(path):
     """Loads a model.pt written by train() or train_spt() (or the tovra command)."""
     path = _check.path("path", path)
     return Model(_core.pipeline.load_bundle(path), path)
+
+
+def model_from_records(trained, tree, data, labels, val_coords, *, encoder=None, fp_map=None, normalisation="standard",
+                       device="cpu"):
+    """A Model from training records, as a run makes its model.pt: `trained` what train_tree
+    returned (node name → TrainedNode record; train_node's record as {"root": record}),
+    `tree` the class tree it trained, and the scene it trained on: data (B, H, W) normalised
+    as `normalisation` says ("standard", or "minmax" for a scene loaded with minmax=True),
+    labels (H, W), val_coords (N, 2). `encoder` the SpectralSSMEncoder whose fingerprints the
+    routers were trained on (None: the routers are left unused); fp_map (H, W, d_model), the
+    fingerprints train_tree was given, saves computing them again. A tree with children fits
+    tree mode's decisions on the validation pixels, as a run does (without a classical model
+    beside the tree: records hold none, so a run with one may decide otherwise). The model predicts and
+    scores in memory; save() writes it as a model.pt.
+
+        tree = tovra.rssp.build_tree(scene.data, scene.labels, scene.train_coords)
+        fp = tovra.rssp.ssmwarm.fingerprint_map(encoder, scene.data)
+        trained = train_tree(tree, scene.data, scene.labels, ..., fp, device="cpu")
+        model = tp.model_from_records(trained, tree, scene.data, scene.labels, scene.val_coords,
+                                      encoder=encoder, fp_map=fp)
+        model.score(scene.data, scene.labels, scene.test_coords)["OA"]
+    """
+    from tovra.models.spectral_ssm import SpectralSSMEncoder
+    _check.mapping("trained", trained)
+    _check.mapping("tree", tree)
+    if encoder is not None and not isinstance(encoder, SpectralSSMEncoder):
+        raise TypeError(f"encoder must be a SpectralSSMEncoder or None, got {type(encoder).__name__}")
+    state = None if encoder is None else {k: v.detach().cpu() for k, v in encoder.state_dict().items()}
+    device = _runtime.resolve("device", device) if device != "auto" else device
+    with _runtime.cached_memory_released():
+        bundle = _core.pipeline.model_from_records(
+            tree, dict(trained), state, encoder.d_model if encoder is not None else 0,
+            encoder.d_state if encoder is not None else 0, _check.tensor("data", data, torch.float32),
+            _check.tensor("labels", labels, torch.int64), _check.coords("val_coords", val_coords),
+            _check.optional(_check.tensor, "fp_map", fp_map), _check.text("normalisation", normalisation), device)
+    return Model(bundle)
 
 
 def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, data_key=None, labels_key=None,
@@ -194,6 +296,8 @@ def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, d
     `precision="bf16"` runs them under CPU bfloat16 autocast where the CPU has it.
     Returns (prediction (H, W) int64, the scores as a dict or None)."""
     o = _core.pipeline.PredictOptions()
+    if isinstance(model, Model) and model.path is None:
+        raise ValueError("predict: the model has no file yet; save() it first, or use model.predict()")
     o.model = _check.path("model", model.path if isinstance(model, Model) else model)
     o.data = _check.path("data", data)
     o.out = _check.optional(_check.path, "out", out) or ""
@@ -205,9 +309,10 @@ def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, d
     o.split = _check.optional(_check.path, "split", split) or ""
     o.data_key = _check.optional(_check.text, "data_key", data_key) or ""
     o.labels_key = _check.optional(_check.text, "labels_key", labels_key) or ""
-    o.device = _check.text("device", device)
+    o.device = _runtime.resolve("device", device) if device != "auto" else device
     o.threads = _core.pipeline.default_threads() if threads is None else _check.integer("threads", threads)
-    prediction, _, metrics = _core.pipeline.run_prediction(o)
+    with _runtime.cached_memory_released():
+        prediction, _, metrics = _core.pipeline.run_prediction(o)
     return prediction, metrics
 
 

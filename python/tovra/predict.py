@@ -8,6 +8,7 @@ from tovra import _core
 def main():
     """Runs the predict runner on sys.argv (program name, then its options); ends the process
     with the runner's status when it is not 0."""
+    _core.install_caching_cpu_allocator()  # as the tovra program does
     status = _core.cli.run_predict([str(a) for a in sys.argv] or ["tovra"])
     if status != 0:
         raise SystemExit(status)

@@ -18,6 +18,7 @@
 
 #include "tovra/datasets/source.h"
 #include "tovra/utils/atomic_file.h"
+#include "tovra/utils/file_error.h"
 #include "tovra/utils/child_check.h"
 
 namespace tovra::datasets {
@@ -219,13 +220,7 @@ void check_v5_elements_fit(const fs::path& path) {
 
 MatHandle open_for_reading(const fs::path& path) {
   install_matio_log();
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    throw std::runtime_error("cannot open '" + path.string() + "': no such file");
-  }
-  if (fs::is_directory(path, ec)) {
-    throw std::runtime_error("cannot open '" + path.string() + "': it is a folder");
-  }
+  utils::check_readable(path);  // missing, a folder, not readable: one line each
   check_v4_records(path);
   check_v5_elements_fit(path);
   if (has_v73_header(path)) read_v73_in_child_first(path);

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "tovra/utils/atomic_file.h"
+#include "tovra/utils/file_error.h"
 #include "tovra/utils/child_check.h"
 #include "tovra/utils/palette.h"
 
@@ -429,8 +430,10 @@ bool is_mat_path(const fs::path& path) {
 
 std::shared_ptr<SceneSource> SceneSource::open(const fs::path& path) {
   if (is_mat_path(path)) return open_mat_source(path);
+  // A path that names no file is refused here, unless GDAL may read it as a dataset name of
+  // its own (HDF5:"flight.h5"://reflectance and the like hold a colon).
   std::error_code ec;
-  if (fs::is_directory(path, ec)) throw std::runtime_error("cannot open '" + path.string() + "': it is a folder");
+  if (fs::exists(path, ec) || path.string().find(':') == std::string::npos) utils::check_readable(path);
   return std::make_shared<GdalSource>(path);
 }
 

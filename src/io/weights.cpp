@@ -18,6 +18,7 @@
 
 #include "tovra/io/torch_pickle.h"
 #include "tovra/utils/atomic_file.h"
+#include "tovra/utils/file_error.h"
 
 namespace tovra::io {
 namespace fs = std::filesystem;
@@ -214,6 +215,7 @@ void save_ivalue(const c10::IValue& value, const fs::path& path) {
 }
 
 c10::IValue load_ivalue(const fs::path& path) {
+  utils::check_readable(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open '" + path.string() + "': no such file");
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -3,6 +3,7 @@
 #include "tovra/runtime/parallel_loops.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace tovra::models::detail {
@@ -124,8 +125,8 @@ Shape shape_of(const torch::Tensor& x, const torch::Tensor& weight) {
 
 }  // namespace
 
-torch::Tensor BandConvFunction::forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& x_in,
-                                        const torch::Tensor& weight_in, const torch::Tensor& bias_in) {
+torch::Tensor band_conv_forward(const torch::Tensor& x_in, const torch::Tensor& weight_in,
+                                const torch::Tensor& bias_in) {
   TORCH_CHECK(x_in.dim() == 3 && weight_in.dim() == 3 && weight_in.size(0) == x_in.size(2) &&
                   weight_in.size(1) == 1 && bias_in.dim() == 1 && bias_in.size(0) == x_in.size(2),
               "band convolution: expected x (N, L, E), weight (E, 1, K) and bias (E), got ",
@@ -133,21 +134,18 @@ torch::Tensor BandConvFunction::forward(torch::autograd::AutogradContext* ctx, c
   // Channels must be contiguous; a chunk of a larger last axis is used in place.
   const torch::Tensor x = x_in.stride(2) == 1 ? x_in : x_in.contiguous();
   const torch::Tensor weight = weight_in.contiguous(), bias = bias_in.contiguous();
-  ctx->save_for_backward({x, weight});
   const Shape s = shape_of(x, weight);
   if (x.scalar_type() == torch::kDouble) return forward_impl<double>(s, x, weight, bias);
   return forward_impl<float>(s, x, weight, bias);
 }
 
-torch::autograd::variable_list BandConvFunction::backward(torch::autograd::AutogradContext* ctx,
-                                                          torch::autograd::variable_list grad_outputs) {
-  const auto saved = ctx->get_saved_variables();
-  const torch::Tensor& x = saved[0];
-  const torch::Tensor& weight = saved[1];
-  const torch::Tensor gy = grad_outputs[0].contiguous();
+std::vector<torch::Tensor> band_conv_backward(const torch::Tensor& grad_output, const torch::Tensor& x_in,
+                                              const torch::Tensor& weight_in, std::array<bool, 3> output_mask) {
+  const torch::Tensor x = x_in.stride(2) == 1 ? x_in : x_in.contiguous();
+  const torch::Tensor weight = weight_in.contiguous();
+  const torch::Tensor gy = grad_output.contiguous();
   const Shape s = shape_of(x, weight);
-  const bool want_x = ctx->needs_input_grad(0), want_weight = ctx->needs_input_grad(1),
-             want_bias = ctx->needs_input_grad(2);
+  const bool want_x = output_mask[0], want_weight = output_mask[1], want_bias = output_mask[2];
   if (x.scalar_type() == torch::kDouble) return backward_impl<double>(s, x, weight, gy, want_x, want_weight, want_bias);
   return backward_impl<float>(s, x, weight, gy, want_x, want_weight, want_bias);
 }

@@ -1,8 +1,12 @@
 // The Mamba block's causal depthwise convolution along the bands, in the block's own
-// (N, L, E) layout (see spectral_ssm.h).
+// (N, L, E) layout (see spectral_ssm.h); the operator tovra::band_conv (ops.cpp) gives it
+// autograd.
 #pragma once
 
 #include <torch/torch.h>
+
+#include <array>
+#include <vector>
 
 namespace tovra::models::detail {
 
@@ -13,11 +17,11 @@ namespace tovra::models::detail {
 /// channels are contiguous (a chunk of in_proj's output). float32 or float64 CPU tensors;
 /// the weights' gradients are summed over fixed chunks of pixels in a fixed order, so they
 /// do not depend on the thread count.
-struct BandConvFunction : public torch::autograd::Function<BandConvFunction> {
-  static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& x,
-                               const torch::Tensor& weight, const torch::Tensor& bias);
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
-                                                 torch::autograd::variable_list grad_outputs);
-};
+torch::Tensor band_conv_forward(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias);
+
+/// The gradients of x, weight and bias asked for in `output_mask` (the others undefined),
+/// from y's gradient and the forward's x and weight.
+std::vector<torch::Tensor> band_conv_backward(const torch::Tensor& grad_output, const torch::Tensor& x,
+                                              const torch::Tensor& weight, std::array<bool, 3> output_mask);
 
 }  // namespace tovra::models::detail

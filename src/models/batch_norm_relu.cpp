@@ -5,6 +5,7 @@
 #include "kernel_targets.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -127,114 +128,105 @@ std::vector<float> floats_of(const torch::Tensor& t) {
   return std::vector<float>(c.data_ptr<float>(), c.data_ptr<float>() + c.numel());
 }
 
-struct BatchNormReluFunction : public torch::autograd::Function<BatchNormReluFunction> {
-  static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& x,
-                               const torch::Tensor& weight, const torch::Tensor& bias,
-                               const torch::Tensor& running_mean, const torch::Tensor& running_var,
-                               double factor, double eps) {
-    const Layout l(x);
-    const float* px = x.data_ptr<float>();
-    std::vector<double> sums(static_cast<std::size_t>(l.n * l.c * l.chunks));
-    std::vector<double> squares(sums.size());
-    // Shifted by each channel's first value: the sums stay small next to the mean, so the
-    // variance loses nothing to cancellation in one pass.
-    std::vector<double> shift(static_cast<std::size_t>(l.c));
-    for (int64_t c = 0; c < l.c; ++c) shift[static_cast<std::size_t>(c)] = px[c * l.inner];
-    for_each_chunk(l, [&](int64_t c, int64_t offset, int64_t len, int64_t i) {
-      sum_shifted(px + offset, len, shift[static_cast<std::size_t>(c)], &sums[static_cast<std::size_t>(i)],
-                  &squares[static_cast<std::size_t>(i)]);
-    });
-    const std::vector<double> s = per_channel(l, sums), q = per_channel(l, squares);
-    const double m = static_cast<double>(l.values_per_channel());
-    const std::vector<float> w = floats_of(weight), beta = floats_of(bias);
-    Affine f;
-    std::vector<double> mean(static_cast<std::size_t>(l.c)), var(static_cast<std::size_t>(l.c));
-    for (std::size_t c = 0; c < static_cast<std::size_t>(l.c); ++c) {
-      const double d = s[c] / m;
-      mean[c] = shift[c] + d;
-      var[c] = std::max(0.0, q[c] / m - d * d);
-      const double invstd = 1.0 / std::sqrt(var[c] + eps);
-      const double a = static_cast<double>(w[c]) * invstd;
-      f.a.push_back(static_cast<float>(a));
-      f.b.push_back(static_cast<float>(static_cast<double>(beta[c]) - mean[c] * a));
-      f.mean.push_back(static_cast<float>(mean[c]));
-      f.invstd.push_back(static_cast<float>(invstd));
-    }
-    torch::Tensor y = torch::empty_like(x, torch::MemoryFormat::Contiguous);
-    float* py = y.data_ptr<float>();
+}  // namespace
+
+BatchNormReluForward batch_norm_relu_forward(const torch::Tensor& x, const torch::Tensor& weight,
+                                             const torch::Tensor& bias, double eps) {
+  TORCH_CHECK(batch_norm_relu_applies(x, weight, bias), "batch_norm_relu: unsupported input ", x.sizes(), " for ",
+              weight.numel(), " channels");
+  TORCH_CHECK(x.numel() / x.size(1) > 1,
+              "Expected more than 1 value per channel when training, got input size ", x.sizes());
+  const Layout l(x);
+  const float* px = x.data_ptr<float>();
+  std::vector<double> sums(static_cast<std::size_t>(l.n * l.c * l.chunks));
+  std::vector<double> squares(sums.size());
+  // Shifted by each channel's first value: the sums stay small next to the mean, so the
+  // variance loses nothing to cancellation in one pass.
+  std::vector<double> shift(static_cast<std::size_t>(l.c));
+  for (int64_t c = 0; c < l.c; ++c) shift[static_cast<std::size_t>(c)] = px[c * l.inner];
+  for_each_chunk(l, [&](int64_t c, int64_t offset, int64_t len, int64_t i) {
+    sum_shifted(px + offset, len, shift[static_cast<std::size_t>(c)], &sums[static_cast<std::size_t>(i)],
+                &squares[static_cast<std::size_t>(i)]);
+  });
+  const std::vector<double> s = per_channel(l, sums), q = per_channel(l, squares);
+  const double m = static_cast<double>(l.values_per_channel());
+  const std::vector<float> w = floats_of(weight), beta = floats_of(bias);
+  Affine f;
+  std::vector<double> mean(static_cast<std::size_t>(l.c)), var(static_cast<std::size_t>(l.c));
+  for (std::size_t c = 0; c < static_cast<std::size_t>(l.c); ++c) {
+    const double d = s[c] / m;
+    mean[c] = shift[c] + d;
+    var[c] = std::max(0.0, q[c] / m - d * d);
+    const double invstd = 1.0 / std::sqrt(var[c] + eps);
+    const double a = static_cast<double>(w[c]) * invstd;
+    f.a.push_back(static_cast<float>(a));
+    f.b.push_back(static_cast<float>(static_cast<double>(beta[c]) - mean[c] * a));
+    f.mean.push_back(static_cast<float>(mean[c]));
+    f.invstd.push_back(static_cast<float>(invstd));
+  }
+  BatchNormReluForward out;
+  out.output = torch::empty_like(x, torch::MemoryFormat::Contiguous);
+  float* py = out.output.data_ptr<float>();
+  for_each_chunk(l, [&](int64_t c, int64_t offset, int64_t len, int64_t) {
+    const auto k = static_cast<std::size_t>(c);
+    normalise_relu(px + offset, py + offset, len, f.a[k], f.b[k]);
+  });
+  out.batch_mean = torch::tensor(mean, torch::kDouble);
+  out.batch_var = torch::tensor(var, torch::kDouble) * (m / (m - 1.0));
+  out.scale = floats(f.a, x);
+  out.shift = floats(f.b, x);
+  out.mean = floats(f.mean, x);
+  out.invstd = floats(f.invstd, x);
+  return out;
+}
+
+std::array<torch::Tensor, 3> batch_norm_relu_backward(const torch::Tensor& grad_output, const torch::Tensor& x,
+                                                      const torch::Tensor& scale, const torch::Tensor& shift,
+                                                      const torch::Tensor& saved_mean,
+                                                      const torch::Tensor& saved_invstd,
+                                                      std::array<bool, 3> output_mask) {
+  TORCH_CHECK(x.is_contiguous() && x.scalar_type() == torch::kFloat && grad_output.sizes() == x.sizes(),
+              "batch_norm_relu backward: expected a float32 contiguous input and a gradient of its shape, got ",
+              x.sizes(), " and ", grad_output.sizes());
+  const std::vector<float> a = floats_of(scale), b = floats_of(shift), mean = floats_of(saved_mean),
+                           invstd = floats_of(saved_invstd);
+  const torch::Tensor g = grad_output.contiguous();
+  const Layout l(x);
+  const float* px = x.data_ptr<float>();
+  const float* pg = g.data_ptr<float>();
+  std::vector<double> sums(static_cast<std::size_t>(l.n * l.c * l.chunks));
+  std::vector<double> dots(sums.size());
+  for_each_chunk(l, [&](int64_t c, int64_t offset, int64_t len, int64_t i) {
+    const auto k = static_cast<std::size_t>(c);
+    sum_gradient(pg + offset, px + offset, len, a[k], b[k], mean[k], &sums[static_cast<std::size_t>(i)],
+                 &dots[static_cast<std::size_t>(i)]);
+  });
+  const std::vector<double> sum = per_channel(l, sums), dot = per_channel(l, dots);
+  const double m = static_cast<double>(l.values_per_channel());
+  torch::Tensor grad_x;
+  if (output_mask[0]) {
+    grad_x = torch::empty_like(x, torch::MemoryFormat::Contiguous);
+    float* pdx = grad_x.data_ptr<float>();
     for_each_chunk(l, [&](int64_t c, int64_t offset, int64_t len, int64_t) {
       const auto k = static_cast<std::size_t>(c);
-      normalise_relu(px + offset, py + offset, len, f.a[k], f.b[k]);
+      const double is = invstd[k];
+      input_gradient(pg + offset, px + offset, pdx + offset, len, a[k], b[k], mean[k],
+                     static_cast<float>(sum[k] / m), static_cast<float>(dot[k] * is * is / m));
     });
-    if (running_mean.defined() && running_var.defined()) {
-      torch::NoGradGuard no_grad;
-      const torch::Tensor batch_mean = torch::tensor(mean, torch::kDouble);
-      const torch::Tensor unbiased = torch::tensor(var, torch::kDouble) * (m / (m - 1.0));
-      running_mean.copy_(running_mean.to(torch::kDouble) * (1.0 - factor) + batch_mean * factor);
-      running_var.copy_(running_var.to(torch::kDouble) * (1.0 - factor) + unbiased * factor);
-    }
-    ctx->save_for_backward({x, floats(f.a, x), floats(f.b, x), floats(f.mean, x), floats(f.invstd, x)});
-    return y;
   }
-
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
-                                                 torch::autograd::variable_list grads) {
-    const auto saved = ctx->get_saved_variables();
-    const torch::Tensor& x = saved[0];
-    const std::vector<float> a = floats_of(saved[1]), b = floats_of(saved[2]), mean = floats_of(saved[3]),
-                             invstd = floats_of(saved[4]);
-    const torch::Tensor g = grads[0].contiguous();
-    const Layout l(x);
-    const float* px = x.data_ptr<float>();
-    const float* pg = g.data_ptr<float>();
-    std::vector<double> sums(static_cast<std::size_t>(l.n * l.c * l.chunks));
-    std::vector<double> dots(sums.size());
-    for_each_chunk(l, [&](int64_t c, int64_t offset, int64_t len, int64_t i) {
-      const auto k = static_cast<std::size_t>(c);
-      sum_gradient(pg + offset, px + offset, len, a[k], b[k], mean[k], &sums[static_cast<std::size_t>(i)],
-                   &dots[static_cast<std::size_t>(i)]);
-    });
-    const std::vector<double> sum = per_channel(l, sums), dot = per_channel(l, dots);
-    const double m = static_cast<double>(l.values_per_channel());
-    torch::Tensor grad_x;
-    if (ctx->needs_input_grad(0)) {
-      grad_x = torch::empty_like(x, torch::MemoryFormat::Contiguous);
-      float* pdx = grad_x.data_ptr<float>();
-      for_each_chunk(l, [&](int64_t c, int64_t offset, int64_t len, int64_t) {
-        const auto k = static_cast<std::size_t>(c);
-        const double is = invstd[k];
-        input_gradient(pg + offset, px + offset, pdx + offset, len, a[k], b[k], mean[k],
-                       static_cast<float>(sum[k] / m), static_cast<float>(dot[k] * is * is / m));
-      });
-    }
-    std::vector<float> grad_w(static_cast<std::size_t>(l.c)), grad_b(static_cast<std::size_t>(l.c));
-    for (std::size_t c = 0; c < static_cast<std::size_t>(l.c); ++c) {
-      grad_w[c] = static_cast<float>(dot[c] * invstd[c]);
-      grad_b[c] = static_cast<float>(sum[c]);
-    }
-    return {grad_x,
-            ctx->needs_input_grad(1) ? floats(grad_w, saved[1]) : torch::Tensor(),
-            ctx->needs_input_grad(2) ? floats(grad_b, saved[1]) : torch::Tensor(),
-            torch::Tensor(), torch::Tensor(), torch::Tensor(), torch::Tensor()};
+  std::vector<float> grad_w(static_cast<std::size_t>(l.c)), grad_b(static_cast<std::size_t>(l.c));
+  for (std::size_t c = 0; c < static_cast<std::size_t>(l.c); ++c) {
+    grad_w[c] = static_cast<float>(dot[c] * invstd[c]);
+    grad_b[c] = static_cast<float>(sum[c]);
   }
-};
-
-}  // namespace
+  return {grad_x, output_mask[1] ? floats(grad_w, scale) : torch::Tensor(),
+          output_mask[2] ? floats(grad_b, scale) : torch::Tensor()};
+}
 
 bool batch_norm_relu_applies(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias) {
   return x.dim() >= 2 && x.device().is_cpu() && x.scalar_type() == torch::kFloat && x.is_contiguous() &&
          x.numel() > 0 && weight.defined() && weight.dim() == 1 && weight.size(0) == x.size(1) &&
          bias.defined() && bias.sizes() == weight.sizes();
-}
-
-torch::Tensor batch_norm_relu_train(const torch::Tensor& x, const torch::Tensor& weight,
-                                    const torch::Tensor& bias, const torch::Tensor& running_mean,
-                                    const torch::Tensor& running_var, double factor, double eps) {
-  TORCH_CHECK(batch_norm_relu_applies(x, weight, bias), "batch_norm_relu_train: unsupported input ",
-              x.sizes(), " for ", weight.numel(), " channels");
-  TORCH_CHECK(x.numel() / x.size(1) > 1,
-              "Expected more than 1 value per channel when training, got input size ", x.sizes());
-  return BatchNormReluFunction::apply(x, weight, bias, running_mean, running_var, factor, eps);
 }
 
 }  // namespace tovra::models::detail

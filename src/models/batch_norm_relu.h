@@ -1,5 +1,5 @@
-// BatchNorm3d followed by ReLU, in training mode, as one autograd function for the spectral
-// stack's CPU path.
+// BatchNorm3d followed by ReLU, in training mode, as one function for the spectral stack's
+// CPU path (the operator tovra::batch_norm_relu, see include/tovra/models/ops.h).
 //
 // Each of the stack's blocks normalises a (1, 8, 200, 145, 145) volume at Indian Pines size
 // (128 MiB). LibTorch runs the normalisation and the ReLU as separate operators: two passes
@@ -12,24 +12,38 @@
 
 #include <torch/torch.h>
 
+#include <array>
+
 namespace tovra::models::detail {
 
-/// Whether batch_norm_relu_train computes x: a contiguous float32 CPU tensor of at least
+/// Whether batch_norm_relu_forward computes x: a contiguous float32 CPU tensor of at least
 /// two dimensions (N, C, …) with C matching the parameters (both defined).
 bool batch_norm_relu_applies(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias);
 
 /// relu(batch_norm(x, weight, bias)) with the batch's statistics per channel, as
 /// torch::nn::BatchNorm computes it in training mode: mean and biased variance over every
-/// axis but the channels, eps inside the square root. Under no_grad as well as with
-/// gradients; gradients flow to x, weight and bias. When running_mean and running_var are
-/// defined they are updated in place as LibTorch does: (1 − factor) · running + factor ·
-/// statistic, with the unbiased variance. Throws c10::Error when a channel has a
-/// single value, as LibTorch does.
+/// axis but the channels, eps inside the square root. No autograd of its own: the operator
+/// tovra::batch_norm_relu (ops.cpp) wraps it and batch_norm_relu_backward. Besides the output,
+/// the batch's mean and unbiased variance per channel (float64, for running statistics) and
+/// what the backward needs: scale a = weight · invstd and shift b (output = relu(x · a + b)),
+/// the mean and invstd, float32. Throws c10::Error when a channel has a single value, as
+/// LibTorch does.
 ///
 /// Statistics and the gradients' sums are taken in float64 over fixed chunks added in a
 /// fixed order, so results do not depend on the thread count.
-torch::Tensor batch_norm_relu_train(const torch::Tensor& x, const torch::Tensor& weight,
-                                    const torch::Tensor& bias, const torch::Tensor& running_mean,
-                                    const torch::Tensor& running_var, double factor, double eps);
+struct BatchNormReluForward {
+  torch::Tensor output, batch_mean, batch_var, scale, shift, mean, invstd;
+};
+BatchNormReluForward batch_norm_relu_forward(const torch::Tensor& x, const torch::Tensor& weight,
+                                             const torch::Tensor& bias, double eps);
+
+/// The gradients of x, weight and bias (those asked for in `output_mask`, the others
+/// undefined) from the output's gradient, the forward's input and its saved scale, shift,
+/// mean and invstd. The ReLU's mask is recomputed from x.
+std::array<torch::Tensor, 3> batch_norm_relu_backward(const torch::Tensor& grad_output, const torch::Tensor& x,
+                                                      const torch::Tensor& scale, const torch::Tensor& shift,
+                                                      const torch::Tensor& saved_mean,
+                                                      const torch::Tensor& saved_invstd,
+                                                      std::array<bool, 3> output_mask);
 
 }  // namespace tovra::models::detail

@@ -2,6 +2,7 @@
 
 #include "tovra/runtime/parallel_loops.h"
 
+#include "few_channel_conv3d_kernel.h"
 #include "kernel_targets.h"
 
 #include <algorithm>
@@ -117,13 +118,24 @@ void pad_into(const float* in, int64_t channels, const Geometry& g, float* out, 
   for (std::size_t k = 0; k < plane_sums.size(); ++k) sums[k / static_cast<std::size_t>(g.d)] += plane_sums[k];
 }
 
+// The padded volumes (N, channels, Dp, Hp, Wp) inside their buffer, `lead` floats in.
+torch::Tensor padded_view(const torch::Tensor& buffer, int64_t n, int64_t channels, const Geometry& g) {
+  const int64_t out_size = channels * g.dp * g.hp * g.wp;
+  TORCH_CHECK(buffer.dim() == 1 && buffer.numel() == g.lead + n * out_size,
+              "few_channel_conv3d: a padded buffer of ", g.lead + n * out_size, " floats expected, got ",
+              buffer.sizes());
+  return buffer.as_strided({n, channels, g.dp, g.hp, g.wp}, {out_size, g.dp * g.hp * g.wp, g.hp * g.wp, g.wp, 1},
+                           buffer.storage_offset() + g.lead);
+}
+
 // A contiguous batch (N, channels, D, H, W) as zero-padded volumes (N, channels, Dp, Hp, Wp).
-torch::Tensor pad(const torch::Tensor& batch, const Geometry& g, double* sums = nullptr) {
+torch::Tensor pad(const torch::Tensor& batch, const Geometry& g, double* sums = nullptr,
+                  torch::Tensor* whole_buffer = nullptr) {
   const int64_t n = batch.size(0), channels = batch.size(1);
   const int64_t in_size = channels * g.d * g.h * g.w, out_size = channels * g.dp * g.hp * g.wp;
   const torch::Tensor buffer = torch::empty({g.lead + n * out_size}, batch.options());
-  torch::Tensor padded = buffer.as_strided({n, channels, g.dp, g.hp, g.wp},
-                                           {out_size, g.dp * g.hp * g.wp, g.hp * g.wp, g.wp, 1}, g.lead);
+  if (whole_buffer != nullptr) *whole_buffer = buffer;
+  torch::Tensor padded = padded_view(buffer, n, channels, g);
   for (int64_t s = 0; s < n; ++s) {
     pad_into(batch.data_ptr<float>() + s * in_size, channels, g, padded.data_ptr<float>() + s * out_size, sums);
   }
@@ -537,78 +549,16 @@ Geometry geometry_of(at::IntArrayRef x, const torch::Tensor& weight, int64_t col
   return Geometry(x[1], weight.size(0), x[2], x[3], x[4], weight.size(2), weight.size(3), columns);
 }
 
-struct FewChannelConv3dFunction : public torch::autograd::Function<FewChannelConv3dFunction> {
-  static torch::Tensor forward(torch::autograd::AutogradContext* ctx, const torch::Tensor& x,
-                               const torch::Tensor& weight, const torch::Tensor& bias) {
-    const torch::Tensor input = x.contiguous();
-    const Geometry g = geometry_of(input.sizes(), weight, 2 * lanes_in_use());
-    // The padded input is what the weights' gradient reads: kept from the forward rather
-    // than padded again (the input itself is then free to go).
-    const torch::Tensor padded = pad(input, g);
-    ctx->save_for_backward({padded, weight});
-    ctx->saved_data["sizes"] = input.sizes().vec();
-    ctx->saved_data["columns"] = g.cols;  // the padded rows' layout follows the vector width
-    const std::vector<float> packed = pack(weight, /*flip=*/false);
-    const torch::Tensor b = bias.contiguous();
-    torch::Tensor y = torch::empty({input.size(0), g.co, g.d, g.h, g.w}, input.options());
-    for (int64_t s = 0; s < input.size(0); ++s) {
-      convolve_sample(g, padded[s], packed, b.data_ptr<float>(), y[s].data_ptr<float>());
-    }
-    return y;
-  }
-
-  static torch::autograd::variable_list backward(torch::autograd::AutogradContext* ctx,
-                                                 torch::autograd::variable_list grads) {
-    const auto saved = ctx->get_saved_variables();
-    const torch::Tensor& padded_x = saved[0];
-    const torch::Tensor& weight = saved[1];
-    const std::vector<int64_t> sizes = ctx->saved_data["sizes"].toIntVector();
-    const torch::Tensor grad = grads[0].contiguous();
-    const Geometry g = geometry_of(sizes, weight, ctx->saved_data["columns"].toInt());
-    // The input's gradient is the output gradient convolved with the flipped, transposed
-    // kernel under the same padding: the forward's geometry with the channels swapped.
-    const Geometry transposed(g.co, g.ci, g.d, g.h, g.w, g.kd, g.kh, g.cols);
-    const bool want_x = ctx->needs_input_grad(0), want_weight = ctx->needs_input_grad(1),
-               want_bias = ctx->needs_input_grad(2);
-    torch::Tensor grad_x = want_x ? torch::empty(sizes, grad.options()) : torch::Tensor();
-    std::vector<float> flipped = want_x ? pack(weight, /*flip=*/true) : std::vector<float>();
-    std::vector<float> total(want_weight ? static_cast<std::size_t>(weight.numel()) : 0, 0.0f);
-    std::vector<double> bias_sums(static_cast<std::size_t>(g.co), 0.0);
-    // The output gradient padded once for both gradients; the bias's is its sum per
-    // channel, taken in the same pass.
-    const torch::Tensor padded_grad = pad(grad, transposed, want_bias ? bias_sums.data() : nullptr);
-    for (int64_t s = 0; s < sizes[0]; ++s) {
-      if (want_x) convolve_sample(transposed, padded_grad[s], flipped, nullptr, grad_x[s].data_ptr<float>());
-      if (want_weight) add_weight_gradient(g, padded_x[s], padded_grad[s], total);
-    }
-    torch::Tensor grad_weight;
-    if (want_weight) grad_weight = torch::from_blob(total.data(), weight.sizes(), weight.options()).clone();
-    torch::Tensor grad_bias;
-    if (want_bias) {
-      grad_bias = torch::tensor(bias_sums, torch::kDouble).to(weight.options());
-    }
-    return {grad_x, grad_weight, grad_bias};
-  }
-};
-
 }  // namespace
 
 bool few_channel_conv3d_applies(const torch::Tensor& x, const torch::Tensor& weight) {
   if (x.dim() != 5 || weight.dim() != 5) return false;
   if (!x.device().is_cpu() || !weight.device().is_cpu()) return false;
   if (x.scalar_type() != torch::kFloat || weight.scalar_type() != torch::kFloat) return false;
-  if (x.size(1) != weight.size(1) || x.numel() == 0) return false;
-  return weight.size(0) <= kMaxChannels && weight.size(1) <= kMaxChannels &&
-         weight.size(2) % 2 == 1 && weight.size(3) % 2 == 1 && weight.size(4) == kKernelW;
-}
-
-torch::Tensor few_channel_conv3d(const torch::Tensor& x, const torch::Tensor& weight,
-                                 const torch::Tensor& bias) {
-  TORCH_CHECK(few_channel_conv3d_applies(x, weight),
-              "few_channel_conv3d: unsupported input ", x.sizes(), " or weight ", weight.sizes());
-  const torch::Tensor b =
-      bias.defined() ? bias : torch::zeros({weight.size(0)}, weight.options().requires_grad(false));
-  return FewChannelConv3dFunction::apply(x, weight, b);
+  // Symbolic sizes (tracing) are compared as such: sizes() would refuse them.
+  if (x.sym_size(1) != weight.sym_size(1) || x.sym_numel() == 0) return false;
+  return weight.sym_size(0) <= kMaxChannels && weight.sym_size(1) <= kMaxChannels &&
+         weight.sym_size(2) % 2 == 1 && weight.sym_size(3) % 2 == 1 && weight.sym_size(4) == kKernelW;
 }
 
 int few_channel_conv3d_lanes() { return static_cast<int>(lanes_in_use()); }
@@ -621,4 +571,75 @@ void few_channel_conv3d_set_lanes(int lanes) {
   forced_lanes.store(lanes);
 }
 
+namespace detail {
+
+int64_t few_channel_conv3d_columns() { return 2 * lanes_in_use(); }
+
+int64_t few_channel_conv3d_padded_numel(at::IntArrayRef input_sizes, at::IntArrayRef weight_sizes,
+                                        int64_t columns) {
+  TORCH_CHECK(input_sizes.size() == 5 && weight_sizes.size() == 5, "few_channel_conv3d: expected 5-D input and weight");
+  const Geometry g(input_sizes[1], weight_sizes[0], input_sizes[2], input_sizes[3], input_sizes[4], weight_sizes[2],
+                   weight_sizes[3], columns);
+  return g.lead + input_sizes[0] * input_sizes[1] * g.dp * g.hp * g.wp;
+}
+
+std::pair<torch::Tensor, torch::Tensor> few_channel_conv3d_forward(const torch::Tensor& x, const torch::Tensor& weight,
+                                                                   const torch::Tensor& bias, int64_t columns) {
+  TORCH_CHECK(few_channel_conv3d_applies(x, weight), "few_channel_conv3d: unsupported input ", x.sizes(),
+              " or weight ", weight.sizes());
+  TORCH_CHECK(columns == 16 || (columns == 32 && cpu_lanes() == 16),
+              "few_channel_conv3d: ", columns, " columns are not available here");
+  TORCH_CHECK(bias.dim() == 1 && bias.size(0) == weight.size(0) && bias.scalar_type() == torch::kFloat,
+              "few_channel_conv3d: expected a float32 bias of ", weight.size(0), " values, got ", bias.sizes());
+  const torch::Tensor input = x.contiguous();
+  const Geometry g = geometry_of(input.sizes(), weight, columns);
+  // The padded input is what the weights' gradient reads: kept from the forward rather than
+  // padded again (the input itself is then free to go).
+  torch::Tensor buffer;
+  const torch::Tensor padded = pad(input, g, nullptr, &buffer);
+  const std::vector<float> packed = pack(weight, /*flip=*/false);
+  const torch::Tensor b = bias.contiguous();
+  torch::Tensor y = torch::empty({input.size(0), g.co, g.d, g.h, g.w}, input.options());
+  for (int64_t s = 0; s < input.size(0); ++s) {
+    convolve_sample(g, padded[s], packed, b.data_ptr<float>(), y[s].data_ptr<float>());
+  }
+  return {y, buffer};
+}
+
+std::array<torch::Tensor, 3> few_channel_conv3d_backward(const torch::Tensor& grad_output,
+                                                         const torch::Tensor& padded_buffer,
+                                                         const torch::Tensor& weight, int64_t columns,
+                                                         std::array<bool, 3> output_mask) {
+  TORCH_CHECK(grad_output.dim() == 5 && grad_output.size(1) == weight.size(0),
+              "few_channel_conv3d backward: expected a (N, ", weight.size(0), ", D, H, W) gradient, got ",
+              grad_output.sizes());
+  // Same padding keeps the extents: the input is (N, in, D, H, W) for a gradient (N, out, D, H, W).
+  const std::vector<int64_t> sizes{grad_output.size(0), weight.size(1), grad_output.size(2), grad_output.size(3),
+                                   grad_output.size(4)};
+  const torch::Tensor grad = grad_output.contiguous();
+  const Geometry g = geometry_of(sizes, weight, columns);
+  const torch::Tensor padded_x = padded_view(padded_buffer, sizes[0], sizes[1], g);
+  // The input's gradient is the output gradient convolved with the flipped, transposed
+  // kernel under the same padding: the forward's geometry with the channels swapped.
+  const Geometry transposed(g.co, g.ci, g.d, g.h, g.w, g.kd, g.kh, g.cols);
+  const bool want_x = output_mask[0], want_weight = output_mask[1], want_bias = output_mask[2];
+  torch::Tensor grad_x = want_x ? torch::empty(sizes, grad.options()) : torch::Tensor();
+  std::vector<float> flipped = want_x ? pack(weight, /*flip=*/true) : std::vector<float>();
+  std::vector<float> total(want_weight ? static_cast<std::size_t>(weight.numel()) : 0, 0.0f);
+  std::vector<double> bias_sums(static_cast<std::size_t>(g.co), 0.0);
+  // The output gradient padded once for both gradients; the bias's is its sum per channel,
+  // taken in the same pass.
+  const torch::Tensor padded_grad = pad(grad, transposed, want_bias ? bias_sums.data() : nullptr);
+  for (int64_t s = 0; s < sizes[0]; ++s) {
+    if (want_x) convolve_sample(transposed, padded_grad[s], flipped, nullptr, grad_x[s].data_ptr<float>());
+    if (want_weight) add_weight_gradient(g, padded_x[s], padded_grad[s], total);
+  }
+  torch::Tensor grad_weight;
+  if (want_weight) grad_weight = torch::from_blob(total.data(), weight.sizes(), weight.options()).clone();
+  torch::Tensor grad_bias;
+  if (want_bias) grad_bias = torch::tensor(bias_sums, torch::kDouble).to(weight.options());
+  return {grad_x, grad_weight, grad_bias};
+}
+
+}  // namespace detail
 }  // namespace tovra::models

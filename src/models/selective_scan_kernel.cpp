@@ -292,29 +292,28 @@ void check_inputs(const torch::Tensor& u, const torch::Tensor& delta, const torc
 
 }  // namespace
 
-torch::Tensor SelectiveScanFunction::forward(torch::autograd::AutogradContext* ctx,
-                                             const torch::Tensor& u_in,
-                                             const torch::Tensor& delta_in,
-                                             const torch::Tensor& A_in, const torch::Tensor& B_in,
-                                             const torch::Tensor& C_in,
-                                             const torch::Tensor& D_in) {
+torch::Tensor selective_scan_forward(const torch::Tensor& u_in, const torch::Tensor& delta_in,
+                                    const torch::Tensor& A_in, const torch::Tensor& B_in, const torch::Tensor& C_in,
+                                    const torch::Tensor& D_in) {
   check_inputs(u_in, delta_in, A_in, B_in, C_in, D_in);
-  const torch::Tensor u = u_in.contiguous(), delta = delta_in.contiguous(),
-                      A = A_in.contiguous(), B = B_in.contiguous(), C = C_in.contiguous(),
-                      D = D_in.contiguous();
-  ctx->save_for_backward({u, delta, A, B, C, D});
+  const torch::Tensor u = u_in.contiguous(), delta = delta_in.contiguous(), A = A_in.contiguous(),
+                      B = B_in.contiguous(), C = C_in.contiguous(), D = D_in.contiguous();
   if (u.scalar_type() == torch::kDouble) return forward_impl<double>(u, delta, A, B, C, D);
   return forward_impl<float>(u, delta, A, B, C, D);
 }
 
-torch::autograd::variable_list SelectiveScanFunction::backward(
-    torch::autograd::AutogradContext* ctx, torch::autograd::variable_list grad_outputs) {
-  const auto saved = ctx->get_saved_variables();
-  const torch::Tensor gy = grad_outputs[0].contiguous();
-  if (saved[0].scalar_type() == torch::kDouble) {
-    return backward_impl<double>(saved[0], saved[1], saved[2], saved[3], saved[4], saved[5], gy);
-  }
-  return backward_impl<float>(saved[0], saved[1], saved[2], saved[3], saved[4], saved[5], gy);
+std::vector<torch::Tensor> selective_scan_backward(const torch::Tensor& grad_output, const torch::Tensor& u_in,
+                                                   const torch::Tensor& delta_in, const torch::Tensor& A_in,
+                                                   const torch::Tensor& B_in, const torch::Tensor& C_in,
+                                                   const torch::Tensor& D_in) {
+  check_inputs(u_in, delta_in, A_in, B_in, C_in, D_in);
+  TORCH_CHECK(grad_output.sizes() == u_in.sizes(), "selective_scan backward: the gradient must be (N, L, E) as u, got ",
+              grad_output.sizes());
+  const torch::Tensor u = u_in.contiguous(), delta = delta_in.contiguous(), A = A_in.contiguous(),
+                      B = B_in.contiguous(), C = C_in.contiguous(), D = D_in.contiguous();
+  const torch::Tensor gy = grad_output.to(u.scalar_type()).contiguous();
+  if (u.scalar_type() == torch::kDouble) return backward_impl<double>(u, delta, A, B, C, D, gy);
+  return backward_impl<float>(u, delta, A, B, C, D, gy);
 }
 
 }  // namespace tovra::models::detail

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "tovra/models/ops.h"
+
 #include "band_conv_kernel.h"
 #include "selective_scan_kernel.h"
 #include "ssm_inference_kernel.h"
@@ -52,23 +54,11 @@ torch::Tensor selective_scan_plain(const torch::Tensor& u, const torch::Tensor& 
 torch::Tensor selective_scan(const torch::Tensor& u, const torch::Tensor& delta,
                              const torch::Tensor& A, const torch::Tensor& B,
                              const torch::Tensor& C, const torch::Tensor& D) {
-  const bool fusable = u.device().is_cpu() &&
-                       (u.scalar_type() == torch::kFloat || u.scalar_type() == torch::kDouble);
-  if (!fusable) return selective_scan_plain(u, delta, A, B, C, D);
-  return detail::SelectiveScanFunction::apply(u, delta, A, B, C, D);
+  return ops::selective_scan(u, delta, A, B, C, D);
 }
 
 torch::Tensor band_conv(const torch::Tensor& x, const torch::Tensor& weight, const torch::Tensor& bias) {
-  const bool in_layout = x.device().is_cpu() && bias.defined() && weight.scalar_type() == x.scalar_type() &&
-                         (x.scalar_type() == torch::kFloat || x.scalar_type() == torch::kDouble);
-  if (in_layout) return detail::BandConvFunction::apply(x, weight, bias);
-  // Elsewhere: conv1d over (N, E, L), padded on both sides and cut to the first L outputs,
-  // made contiguous so that what follows gets the (N, L, E) layout.
-  const int64_t taps = weight.size(2);
-  return torch::conv1d(x.transpose(1, 2), weight, bias, 1, taps - 1, 1, x.size(2))
-      .narrow(2, 0, x.size(1))
-      .transpose(1, 2)
-      .contiguous();
+  return ops::band_conv(x, weight, bias);
 }
 
 MambaBlockImpl::MambaBlockImpl(const SpectralSSMEncoderOptions& o) : options_(o) {
@@ -151,13 +141,6 @@ namespace {
 torch::Tensor as_float(const torch::Tensor& t) { return t.detach().to(torch::kFloat).contiguous(); }
 torch::Tensor as_double(const torch::Tensor& t) { return t.detach().to(torch::kDouble); }
 
-// A LayerNorm's scale and shift, ones and zeros where it has none.
-std::pair<torch::Tensor, torch::Tensor> affine(const torch::nn::LayerNorm& norm, int64_t width) {
-  const torch::Tensor weight = norm->weight.defined() ? norm->weight : torch::ones({width});
-  const torch::Tensor bias = norm->bias.defined() ? norm->bias : torch::zeros({width});
-  return {weight, bias};
-}
-
 }  // namespace
 
 torch::Tensor SpectralSSMEncoderImpl::encode_frozen(const torch::Tensor& spectra) {
@@ -167,28 +150,68 @@ torch::Tensor SpectralSSMEncoderImpl::encode_frozen(const torch::Tensor& spectra
   const bool fused = spectra.device().is_cpu() && spectra.scalar_type() == torch::kFloat &&
                      embed_value->weight.device().is_cpu() && embed_value->weight.scalar_type() == torch::kFloat;
   if (!fused) return encode(spectra);
+  const auto named = named_parameters();
+  std::vector<torch::Tensor> weights;
+  std::vector<double> eps;
+  for (const char* name : ops::kFrozenEmbeddingWeights) weights.push_back(named[name]);
+  for (std::size_t i = 0; i < layers->size(); ++i) {
+    const std::string prefix = "layers." + std::to_string(i) + ".";
+    for (const char* name : ops::kFrozenBlockWeights) weights.push_back(named[prefix + name]);
+    eps.push_back(layers[i]->as<MambaBlock>()->norm->options.eps());
+  }
+  for (const char* name : ops::kFrozenFinalWeights) weights.push_back(named[name]);
+  eps.push_back(norm_f->options.eps());
+  return ops::frozen_encode(spectra, weights, eps);
+}
 
-  const int64_t d = options_.d_model(), length = spectra.size(1);
-  auto& first = *layers[0]->as<MambaBlock>();
+namespace detail {
+
+torch::Tensor frozen_encode_weights(const torch::Tensor& spectra, at::TensorList weights, at::ArrayRef<double> eps) {
+  constexpr auto kEmbedding = static_cast<int64_t>(ops::kFrozenEmbeddingWeights.size());
+  constexpr auto kBlock = static_cast<int64_t>(ops::kFrozenBlockWeights.size());
+  constexpr auto kFinal = static_cast<int64_t>(ops::kFrozenFinalWeights.size());
+  const auto count = static_cast<int64_t>(weights.size());
+  const int64_t num_layers = (count - kEmbedding - kFinal) / kBlock;
+  TORCH_CHECK(num_layers >= 1 && kEmbedding + num_layers * kBlock + kFinal == count,
+              "frozen_encode: expected ", kEmbedding, " + ", kBlock, " per block + ", kFinal,
+              " weights, got ", count);
+  TORCH_CHECK(static_cast<int64_t>(eps.size()) == num_layers + 1, "frozen_encode: expected ", num_layers + 1,
+              " eps values (one per block and the final norm's), got ", eps.size());
+  TORCH_CHECK(spectra.dim() == 2 && spectra.size(1) >= 1 && spectra.scalar_type() == torch::kFloat &&
+                  spectra.device().is_cpu(),
+              "frozen_encode: expected float32 CPU spectra (N, L), got ", spectra.scalar_type(), " ",
+              spectra.sizes());
+  for (const torch::Tensor& w : weights) {
+    TORCH_CHECK(w.defined() && w.device().is_cpu(), "frozen_encode: every weight must be a CPU tensor");
+  }
+  // The block's weights by their names in kFrozenBlockWeights.
+  const auto block = [&](int64_t layer, int64_t k) -> const torch::Tensor& {
+    return weights[static_cast<std::size_t>(kEmbedding + layer * kBlock + k)];
+  };
+  enum { kNormWeight, kNormBias, kInProj, kConvWeight, kConvBias, kXProj, kDtWeight, kDtBias, kALog, kD, kOutProj };
+  const torch::Tensor& value_weight = weights[0];
+  const torch::Tensor& value_bias = weights[1];
+  const torch::Tensor& position_weight = weights[2];
+
+  const int64_t d = value_weight.size(0), length = spectra.size(1);
   detail::FrozenEncoder f;
   f.d_model = d;
-  f.inner = options_.expand() * d;
-  f.states = options_.d_state();
-  f.taps = options_.d_conv();
-  f.dt_rank = first.x_proj->weight.size(0) - 2 * f.states;
+  f.inner = block(0, kInProj).size(0) / 2;
+  f.states = block(0, kALog).size(1);
+  f.taps = block(0, kConvWeight).size(2);
+  f.dt_rank = block(0, kXProj).size(0) - 2 * f.states;
   f.length = length;
 
   // h_l = x_l w + c_l; the first block's LayerNorm of it, centred: x_l ŵ + ĉ_l, with
   // σ_l² = x_l² ⟨ŵ, ŵ⟩/d + 2 x_l ⟨ŵ, ĉ_l⟩/d + ⟨ĉ_l, ĉ_l⟩/d + eps. Worked in float64.
   const auto dopts = torch::TensorOptions().dtype(torch::kDouble);
-  const torch::Tensor w = as_double(embed_value->weight).reshape({d});
-  const torch::Tensor c = as_double(embed_value->bias).unsqueeze(0) +
-                          position_features(length, dopts).matmul(as_double(embed_position->weight).t());
+  const torch::Tensor w = as_double(value_weight).reshape({d});
+  const torch::Tensor c = as_double(value_bias).unsqueeze(0) +
+                          position_features(length, dopts).matmul(as_double(position_weight).t());
   const torch::Tensor w_hat = w - w.mean();
   const torch::Tensor c_hat = c - c.mean(1, true);
-  const auto [gamma_f, beta_f] = affine(first.norm, d);
-  const torch::Tensor gamma = as_double(gamma_f), beta = as_double(beta_f);
-  const torch::Tensor in_proj = as_double(first.in_proj->weight);  // (2E, d)
+  const torch::Tensor gamma = as_double(block(0, kNormWeight)), beta = as_double(block(0, kNormBias));
+  const torch::Tensor in_proj = as_double(block(0, kInProj));  // (2E, d)
   const double dd = static_cast<double>(d);
   f.embedding.value = as_float(w);
   f.embedding.position = as_float(c);
@@ -197,33 +220,32 @@ torch::Tensor SpectralSSMEncoderImpl::encode_frozen(const torch::Tensor& spectra
   f.embedding.shift = as_float(in_proj.matmul(beta));
   f.embedding.var_xx = (w_hat * w_hat).sum().item<double>() / dd;
   f.embedding.var_x = (2.0 / dd * c_hat.matmul(w_hat)).contiguous();
-  f.embedding.var_1 = ((c_hat * c_hat).sum(1) / dd + first.norm->options.eps()).contiguous();
+  f.embedding.var_1 = ((c_hat * c_hat).sum(1) / dd + eps[0]).contiguous();
 
-  for (const auto& module : *layers) {
-    auto& block = *module->as<MambaBlock>();
-    const auto [norm_weight, norm_bias] = affine(block.norm, d);
+  for (int64_t i = 0; i < num_layers; ++i) {
     detail::FrozenLayer l;
-    l.norm_weight = as_float(norm_weight);
-    l.norm_bias = as_float(norm_bias);
-    l.norm_eps = block.norm->options.eps();
-    l.in_proj = as_float(block.in_proj->weight);
-    l.conv_taps = as_float(block.conv->weight.reshape({f.inner, f.taps}).t());
-    l.conv_bias = block.conv->bias.defined() ? as_float(block.conv->bias) : torch::zeros({f.inner});
-    l.x_proj = as_float(block.x_proj->weight);
-    l.dt_weight_t = as_float(block.dt_proj->weight.t());
-    l.dt_bias = as_float(block.dt_proj->bias);
-    l.A_t = as_float(-torch::exp(block.A_log.detach()).t());
-    l.A_t_log2e = as_float(-torch::exp(as_double(block.A_log)).t() / std::log(2.0));
-    l.D = as_float(block.D);
-    l.out_proj = as_float(block.out_proj->weight);
+    l.norm_weight = as_float(block(i, kNormWeight));
+    l.norm_bias = as_float(block(i, kNormBias));
+    l.norm_eps = eps[static_cast<std::size_t>(i)];
+    l.in_proj = as_float(block(i, kInProj));
+    l.conv_taps = as_float(block(i, kConvWeight).reshape({f.inner, f.taps}).t());
+    l.conv_bias = as_float(block(i, kConvBias));
+    l.x_proj = as_float(block(i, kXProj));
+    l.dt_weight_t = as_float(block(i, kDtWeight).t());
+    l.dt_bias = as_float(block(i, kDtBias));
+    l.A_t = as_float(-torch::exp(block(i, kALog).detach()).t());
+    l.A_t_log2e = as_float(-torch::exp(as_double(block(i, kALog))).t() / std::log(2.0));
+    l.D = as_float(block(i, kD));
+    l.out_proj = as_float(block(i, kOutProj));
     f.layers.push_back(std::move(l));
   }
-  const auto [final_weight, final_bias] = affine(norm_f, d);
-  f.norm_weight = as_float(final_weight);
-  f.norm_bias = as_float(final_bias);
-  f.norm_eps = norm_f->options.eps();
+  f.norm_weight = as_float(weights[static_cast<std::size_t>(count - 2)]);
+  f.norm_bias = as_float(weights[static_cast<std::size_t>(count - 1)]);
+  f.norm_eps = eps.back();
   return detail::frozen_encode(f, spectra.contiguous());
 }
+
+}  // namespace detail
 
 torch::Tensor SpectralSSMEncoderImpl::forward(const torch::Tensor& x) {
   TORCH_CHECK(x.dim() == 4 && x.size(2) == 1 && x.size(3) == 1,

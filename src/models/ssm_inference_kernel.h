@@ -58,4 +58,8 @@ struct FrozenEncoder {
 /// each pixel's value does not depend on the number of threads.
 torch::Tensor frozen_encode(const FrozenEncoder& encoder, const torch::Tensor& spectra);
 
+/// The operator tovra::frozen_encode's kernel (spectral_ssm.cpp): the encoder's weights in the
+/// order of ops.h prepared as above, then frozen_encode.
+torch::Tensor frozen_encode_weights(const torch::Tensor& spectra, at::TensorList weights, at::ArrayRef<double> eps);
+
 }  // namespace tovra::models::detail

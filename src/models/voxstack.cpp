@@ -3,6 +3,7 @@
 #include <torch/torch.h>
 
 #include "tovra/models/few_channel_conv3d.h"
+#include "tovra/models/ops.h"
 
 #include "batch_norm_relu.h"
 
@@ -30,23 +31,24 @@ torch::Tensor Single3DBlockImpl::forward(const torch::Tensor& x) {
   if (!few_channel_conv3d_applies(x, conv->weight)) return block->forward(x);
   // Few channels on the CPU: the direct convolution, several times faster than the
   // library's paths for this shape (see few_channel_conv3d.h); the same weights.
-  torch::Tensor y = few_channel_conv3d(x, conv->weight, conv->bias);
+  torch::Tensor y = ops::few_channel_conv3d(x, conv->weight, conv->bias);
   auto* norm = block[1]->as<torch::nn::BatchNorm3d>();
   const auto& o = norm->options;
   if (!norm->is_training() || !o.affine() || !detail::batch_norm_relu_applies(y, norm->weight, norm->bias)) {
     return block[2]->as<torch::nn::ReLU>()->forward(norm->forward(y));
   }
-  // Training: normalisation and ReLU in one function (batch_norm_relu.h), the running
-  // statistics kept as BatchNorm3d keeps them.
-  double factor = o.momentum().value_or(0.0);
+  // Training: normalisation and ReLU in one operator (ops.h), the running statistics kept as
+  // BatchNorm3d keeps them (Python's Single3DBlock does the same).
+  auto [out, batch_mean, batch_var] = ops::batch_norm_relu(y, norm->weight, norm->bias, o.eps());
   if (o.track_running_stats() && norm->num_batches_tracked.defined()) {
     torch::NoGradGuard no_grad;
     norm->num_batches_tracked += 1;
-    if (!o.momentum().has_value()) factor = 1.0 / norm->num_batches_tracked.item<double>();
+    const double factor =
+        o.momentum().has_value() ? *o.momentum() : 1.0 / norm->num_batches_tracked.item<double>();
+    norm->running_mean.copy_(norm->running_mean.to(torch::kDouble) * (1.0 - factor) + batch_mean * factor);
+    norm->running_var.copy_(norm->running_var.to(torch::kDouble) * (1.0 - factor) + batch_var * factor);
   }
-  const bool track = o.track_running_stats();
-  return detail::batch_norm_relu_train(y, norm->weight, norm->bias, track ? norm->running_mean : torch::Tensor(),
-                                       track ? norm->running_var : torch::Tensor(), factor, o.eps());
+  return out;
 }
 
 Spectral3DStackImpl::Spectral3DStackImpl(int64_t num_bands, int64_t num_filters,

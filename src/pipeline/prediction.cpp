@@ -218,6 +218,51 @@ MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundl
   });
 }
 
+rssp::ModelBundle model_from_records(const rssp::ClassTreeNode& tree, rssp::TrainedMap nodes,
+                                     std::optional<rssp::EncoderInfo> encoder, const torch::Tensor& data,
+                                     const torch::Tensor& labels, const torch::Tensor& val_coords,
+                                     const std::optional<torch::Tensor>& fp_map, const std::string& normalisation,
+                                     const torch::Device& device) {
+  if (normalisation != "standard" && normalisation != "minmax") {
+    throw std::invalid_argument("normalisation must be 'standard' or 'minmax', got '" + normalisation + "'");
+  }
+  TORCH_CHECK_VALUE(data.dim() == 3 && labels.dim() == 2 && labels.size(0) == data.size(1) &&
+                        labels.size(1) == data.size(2),
+                    "model_from_records: expected data (B, H, W) and labels (H, W) of the same pixels, got ",
+                    data.sizes(), " and ", labels.sizes());
+  const auto root = std::find_if(nodes.begin(), nodes.end(), [](const auto& n) { return n.first == "root"; });
+  if (root == nodes.end()) throw std::invalid_argument("model_from_records: the records hold no trained 'root' node");
+  if (root->second.num_bands != data.size(0)) {
+    throw std::invalid_argument(fmt::format("model_from_records: the nodes were trained on {} bands, the scene has {}",
+                                            root->second.num_bands, data.size(0)));
+  }
+  rssp::ModelBundle bundle;
+  const bool has_children = tree.left != nullptr || tree.right != nullptr;
+  bundle.kind = has_children ? "train_spt" : "train";
+  bundle.tree = tree;
+  bundle.nodes = std::move(nodes);
+  bundle.encoder = std::move(encoder);
+  std::vector<int64_t> classes = tree.classes;
+  std::sort(classes.begin(), classes.end());
+  bundle.scene.num_bands = data.size(0);
+  bundle.scene.num_classes = labels.numel() > 0 ? labels.max().item<int64_t>() + 1 : 1;
+  bundle.scene.classes = classes;
+  bundle.scene.normalisation = normalisation;
+  bundle.options = {{"from", "training records"}};
+  if (!has_children || val_coords.size(0) == 0) return bundle;
+  std::optional<torch::Tensor> fingerprints = fp_map;
+  if (!fingerprints && bundle.encoder) {
+    models::SpectralSSMEncoder net(bundle.encoder->d_model, bundle.encoder->d_state);
+    io::load_state_dict(*net, bundle.encoder->state_dict, "the spectral encoder");
+    net->to(device);
+    fingerprints = rssp::fingerprint_map(net, data, device);
+  }
+  if (!bundle.encoder) fingerprints.reset();  // no encoder in the model: its routers are not used
+  const rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, data, fingerprints, device);
+  bundle.decisions = rssp::fit_tree_decisions(bundle, outputs, labels, val_coords);
+  return bundle;
+}
+
 torch::Tensor predict_map(const rssp::ModelBundle& bundle, const torch::Tensor& data, const std::string& mode,
                           const torch::Device& device) {
   return predict_map_and_probabilities(bundle, data, mode, device, false).map;

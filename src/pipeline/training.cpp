@@ -702,6 +702,27 @@ void check_run_manifest(const nlohmann::json& manifest, const std::string& comma
                            (differing.empty() ? "command" : differing) + ")");
 }
 
+void use_cpu_budget(TrainOptions& options) {
+  rssp::NodeOptions& n = options.node;
+  // On Salinas-A the learning rate of 1e-3 converges in 50–70 epochs where 1e-4 needs several
+  // hundred; one member per node with the tree's validation-fitted decisions matched two.
+  n.lr = 1e-3;
+  n.base_epochs = 100;
+  n.val_interval = 10;
+  n.min_epochs = 20;
+  n.patience = 30;
+  n.num_forests = 1;
+  n.leaf_forests = 1;
+  // bfloat16 autocast where the CPU has it: on Salinas-A (seeds 42 and 43) 11 % faster than
+  // float32 with the same tree OA (README, "bfloat16").
+  n.precision = "bf16";
+}
+
+void use_cpu_budget(TreeTrainOptions& options) {
+  use_cpu_budget(static_cast<TrainOptions&>(options));
+  options.ssm_epochs = 50;
+}
+
 nlohmann::json training_settings(const TrainOptions& options) { return settings_of(as_tree_options(options), false); }
 
 nlohmann::json training_settings(const TreeTrainOptions& options) { return settings_of(options, true); }

@@ -1,6 +1,8 @@
 #include "tovra/preprocessing/continuum_removal.h"
 
 #include "tovra/runtime/parallel_loops.h"
+#include <ATen/core/dispatch/Dispatcher.h>
+#include <torch/library.h>
 #include <torch/torch.h>
 
 #include <vector>
@@ -37,13 +39,12 @@ void hull_of_row(const float* y, float* hull, int64_t d, int64_t* stack) {
   }
 }
 
-}  // namespace
-
-torch::Tensor upper_hull(const torch::Tensor& spectra) {
+// The operator's CPU kernel: float32 (N, D) rows on the CPU.
+torch::Tensor upper_hull_cpu(const torch::Tensor& spectra) {
   TORCH_CHECK(spectra.dim() == 2 && spectra.scalar_type() == torch::kFloat,
               "upper_hull: expected float32 (N, D) spectra, got ", spectra.scalar_type(), " ",
               spectra.sizes());
-  const torch::Tensor rows = spectra.detach().to(torch::kCPU).contiguous();
+  const torch::Tensor rows = spectra.contiguous();
   const int64_t n = rows.size(0);
   const int64_t d = rows.size(1);
   torch::Tensor hull = torch::empty_like(rows);
@@ -54,7 +55,51 @@ torch::Tensor upper_hull(const torch::Tensor& spectra) {
     std::vector<int64_t> stack(static_cast<std::size_t>(d));
     for (int64_t p = begin; p < end; ++p) hull_of_row(in + p * d, out + p * d, d, stack.data());
   });
-  return hull.to(spectra.device());
+  return hull;
+}
+
+// tovra::continuum_removal, made of LibTorch's operators and tovra::upper_hull: the lift and
+// the hull without gradients, so that the gradient flows through the division alone.
+torch::Tensor removal(const torch::Tensor& x, bool use_fp16) {
+  TORCH_CHECK(x.dim() == 4, "ContinuumRemoval: expected (B, D, H, W), got ", x.sizes());
+  TORCH_CHECK(x.scalar_type() == torch::kFloat, "ContinuumRemoval: expected float32, got ", x.scalar_type());
+  torch::Tensor lift;
+  torch::Tensor hull;
+  {
+    torch::NoGradGuard no_grad;
+    const torch::Tensor low = x.amin(1, /*keepdim=*/true);
+    lift = use_fp16 ? 0.001f - low.clamp_max(0.0) : 1.0f - low;
+    const int64_t b = x.size(0), d = x.size(1), h = x.size(2), w = x.size(3);
+    const torch::Tensor rows = (x + lift).permute({0, 2, 3, 1}).reshape({b * h * w, d});
+    hull = upper_hull(rows).view({b, h, w, d}).permute({0, 3, 1, 2});
+  }
+  return (x + lift) / hull;
+}
+
+}  // namespace
+
+TORCH_LIBRARY_FRAGMENT(tovra, m) {
+  m.def("upper_hull(Tensor spectra) -> Tensor");
+  m.def("continuum_removal(Tensor x, bool use_fp16=False) -> Tensor", TORCH_FN(removal));
+}
+
+TORCH_LIBRARY_IMPL(tovra, CPU, m) { m.impl("upper_hull", TORCH_FN(upper_hull_cpu)); }
+
+// The hull has no gradient.
+TORCH_LIBRARY_IMPL(tovra, Autograd, m) { m.impl("upper_hull", torch::CppFunction::makeFallthrough()); }
+
+torch::Tensor upper_hull(const torch::Tensor& spectra) {
+  static const auto handle = c10::Dispatcher::singleton()
+                                 .findSchemaOrThrow("tovra::upper_hull", "")
+                                 .typed<torch::Tensor(const torch::Tensor&)>();
+  return handle.call(spectra.detach().to(torch::kCPU)).to(spectra.device());
+}
+
+torch::Tensor continuum_removal(const torch::Tensor& x, bool use_fp16) {
+  static const auto handle = c10::Dispatcher::singleton()
+                                 .findSchemaOrThrow("tovra::continuum_removal", "")
+                                 .typed<torch::Tensor(const torch::Tensor&, bool)>();
+  return handle.call(x, use_fp16);
 }
 
 torch::Tensor ContinuumRemovalImpl::forward(const torch::Tensor& x) {
@@ -83,17 +128,7 @@ torch::Tensor ContinuumRemovalImpl::forward(const torch::Tensor& x) {
 }
 
 torch::Tensor ContinuumRemovalImpl::compute(const torch::Tensor& x) const {
-  torch::Tensor lift;
-  torch::Tensor hull;
-  {
-    torch::NoGradGuard no_grad;
-    const torch::Tensor low = x.amin(1, /*keepdim=*/true);
-    lift = use_fp16 ? 0.001f - low.clamp_max(0.0) : 1.0f - low;
-    const int64_t b = x.size(0), d = x.size(1), h = x.size(2), w = x.size(3);
-    const torch::Tensor rows = (x + lift).permute({0, 2, 3, 1}).reshape({b * h * w, d});
-    hull = upper_hull(rows).view({b, h, w, d}).permute({0, 3, 1, 2});
-  }
-  return (x + lift) / hull;
+  return continuum_removal(x, use_fp16);
 }
 
 }  // namespace tovra::preprocessing

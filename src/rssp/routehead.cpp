@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tovra/io/weights.h"
+#include "tovra/runtime/device.h"
 #include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
 
@@ -108,7 +109,7 @@ std::optional<SSSRRouter> train_router(const ClassTreeNode& node, const torch::T
     weights = torch::where(train->targets.eq(1.0), torch::full_like(weights, w_left),
                            torch::full_like(weights, w_right));
   }
-  const torch::Device device(options.device);
+  const torch::Device device = runtime::library_device(options.device);
   weights = weights.to(device);
   const RouterSplit train_dev{train->fingerprints.to(device), train->targets.to(device)};
   const bool validate = val.has_value();

@@ -8,6 +8,7 @@
 
 #include "tovra/io/weights.h"
 #include "tovra/optim/reduce_lr_on_plateau.h"
+#include "tovra/runtime/device.h"
 #include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
 
@@ -47,7 +48,7 @@ models::SpectralSSMEncoder pretrain_ssm(const torch::Tensor& data, const torch::
         "pretrain_ssm: no validation pixel (val_coords is empty), but a validation runs every "
         "10 epochs");
   }
-  const torch::Device device(options.device);
+  const torch::Device device = runtime::library_device(options.device);
   const int64_t num_classes =
       options.num_classes.value_or(labels.max().item<int64_t>() + 1);
 

@@ -24,6 +24,7 @@
 #include "tovra/rssp/predict.h"
 #include "tovra/rssp/routehead.h"
 #include "tovra/rssp/training_step.h"
+#include "tovra/runtime/device.h"
 #include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
 
@@ -220,7 +221,7 @@ void start_from(models::HyperspectralNetImpl& net, const std::vector<ForestEntry
 // validated, and into the result.
 MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t member, int64_t members,
                         int64_t epochs, const NodeOptions& o, const std::function<void(const HistoryRow&)>& on_row) {
-  const torch::Device device(o.device);
+  const torch::Device device = runtime::library_device(o.device);
   const bool on_cpu = device.is_cpu();
   const int64_t num_classes = train_ds.num_classes;
   const int64_t num_bands = train_ds.data.size(0);

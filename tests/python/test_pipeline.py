@@ -206,3 +206,45 @@ def test_a_geotiff_scene_in_and_a_georeferenced_map_out(scene_files, tmp_path):
     probs = gdal.Open(str(tmp_path / "probs.tif"))
     assert probs.RasterCount == 4 and probs.GetGeoTransform() == transform
     assert scores["results"]["all_labelled"]["pixels"] == int((labels > 0).sum())
+
+
+def test_the_commands_budget_from_python_and_a_model_from_the_runs_records(scene_files, tmp_path):
+    cube, gt = scene_files
+    # budget="cpu" fills what is not given with the command's budget; what is given wins.
+    given = {k: v for k, v in TINY.items() if k not in ("lr", "patience", "min_epochs", "precision")}
+    # No classical model beside the tree: the records below hold none, and the run's tree
+    # decisions would weigh its opinion.
+    metrics = quiet(tp.train_spt, cube, gt, tmp_path / "run", budget="cpu", classical="none", **given)
+    settings = metrics["settings"]
+    assert (settings["lr"], settings["patience"], settings["min_epochs"]) == (0.001, 30, 20)
+    assert (settings["epochs"], settings["val_interval"]) == (TINY["epochs"], TINY["val_interval"])
+    library = tp._budget_values(None, tp._core.pipeline.TreeTrainOptions)
+    assert library == {} and tp._budget_values("cpu", tp._core.pipeline.TrainOptions)["lr"] == 0.001
+    assert "leaf_ensembles" not in tp._budget_values("cpu", tp._core.pipeline.TrainOptions)
+    with pytest.raises(ValueError, match="budget must be 'cpu'"):
+        tp.train(cube, gt, tmp_path / "bad", budget="gpu")
+
+    # The run's own records, made a model again, predict what its model.pt predicts.
+    from tovra.models.spectral_ssm import SpectralSSMEncoder
+    from tovra.rssp import build_tree
+    bundle = torch.load(tmp_path / "run" / "model.pt")
+    scene = quiet(tp.load_scene, cube, gt)
+    encoder = SpectralSSMEncoder(bundle["encoder"]["d_model"], bundle["encoder"]["d_state"])
+    encoder.load_state_dict(bundle["encoder"]["state_dict"])
+    assert build_tree(scene.data, scene.labels, scene.train_coords) == bundle["tree"]
+    model = quiet(tp.model_from_records, dict(bundle["nodes"]), bundle["tree"], scene.data, scene.labels,
+                  scene.val_coords, encoder=encoder)
+    saved = tp.load_model(tmp_path / "run" / "model.pt")
+    assert model.kind == "train_spt" and model.order == saved.order and model.path is None
+    for mode in ("tree", "root"):
+        ours = quiet(model.predict, scene.data, mode=mode, device="cpu")
+        assert torch.equal(ours, quiet(saved.predict, scene.data, mode=mode, device="cpu")), mode
+    scores = quiet(model.score, scene.data, scene.labels, scene.test_coords, device="cpu")
+    assert scores == metrics["results"]["tree"]
+    with pytest.raises(ValueError, match="save\\(\\) it first"):
+        tp.predict(model, cube)
+    model.save(tmp_path / "again.pt")
+    assert torch.equal(quiet(tp.load_model(tmp_path / "again.pt").predict, cube, device="cpu"),
+                       quiet(saved.predict, cube, device="cpu"))
+    with pytest.raises(ValueError, match="no trained 'root' node"):
+        tp.model_from_records({}, bundle["tree"], scene.data, scene.labels, scene.val_coords)

@@ -62,7 +62,7 @@ def test_dataset_errors_are_value_and_key_errors(scene_files, tmp_path):
         HyperspectralDataset(*scene_files, data_key="nope", labels_key="sample_scene_gt")
     with pytest.raises(TypeError, match="train_ratio"):
         HyperspectralDataset(*scene_files, train_ratio="0.2")
-    with pytest.raises(RuntimeError, match="missing.mat"):
+    with pytest.raises(FileNotFoundError, match="missing.mat.: no such file"):
         HyperspectralDataset(tmp_path / "missing.mat", scene_files[1])
 
 

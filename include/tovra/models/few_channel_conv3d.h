@@ -23,6 +23,9 @@
 
 #include <torch/torch.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace tovra::models {
 
 /// Whether the direct path computes conv3d(x, weight, bias) with stride 1, dilation 1, one
@@ -30,7 +33,9 @@ namespace tovra::models {
 /// a kernel 3 wide, at most 16 input and output channels, a 5-D input.
 bool few_channel_conv3d_applies(const torch::Tensor& x, const torch::Tensor& weight);
 
-/// conv3d(x, weight, bias, stride 1, padding k / 2) with autograd; `bias` may be undefined.
+/// conv3d(x, weight, bias, stride 1, padding k / 2) with autograd, through the operator
+/// tovra::few_channel_conv3d (ops.h); `bias` may be undefined. c10::Error where the direct
+/// path does not apply (the operator itself falls back to LibTorch's conv3d there).
 torch::Tensor few_channel_conv3d(const torch::Tensor& x, const torch::Tensor& weight,
                                  const torch::Tensor& bias);
 
@@ -44,4 +49,15 @@ int few_channel_conv3d_lanes();
 /// choice is the process's. Throws std::invalid_argument for a width the CPU lacks.
 void few_channel_conv3d_set_lanes(int lanes);
 
+namespace detail {
+
+/// The padded rows' layout follows the vector width: twice the width in floats, 16 for
+/// 8-float kernels, 32 for 16-float ones (the width in use now, see few_channel_conv3d_lanes).
+int64_t few_channel_conv3d_columns();
+
+/// The floats of the padded input the forward keeps (one buffer, the volumes a few floats
+/// in), for an input (N, C, D, H, W), weights (out, C, kd, kh, 3) and `columns`.
+int64_t few_channel_conv3d_padded_numel(at::IntArrayRef input_sizes, at::IntArrayRef weight_sizes, int64_t columns);
+
+}  // namespace detail
 }  // namespace tovra::models

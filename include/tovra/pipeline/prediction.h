@@ -37,6 +37,21 @@ std::pair<torch::Tensor, std::string> load_cube_for(const rssp::ModelBundle& bun
 torch::Tensor predict_map(const rssp::ModelBundle& bundle, const torch::Tensor& data,
                           const std::string& mode, const torch::Device& device);
 
+/// A model from training records, as a run makes its model.pt: the class tree `tree`, the
+/// nodes that train_tree (or train_node, as {"root": …}) returned, the frozen encoder that made
+/// the routers' fingerprints (none: no routers are used) and the scene they were trained on,
+/// data (B, H, W) normalised as `normalisation` ("standard" or "minmax") says, with its labels
+/// (H, W). A tree with children is a "train_spt" model whose tree-mode decisions are fitted
+/// on `val_coords` (N, 2), as a run fits them (none when there are no validation pixels: tree
+/// mode then votes); a single node is a "train" model. `fp_map` (H, W, d) saves computing the
+/// fingerprints again. std::invalid_argument when the tree has no trained root or the scene's
+/// band count differs from the nodes'.
+rssp::ModelBundle model_from_records(const rssp::ClassTreeNode& tree, rssp::TrainedMap nodes,
+                                     std::optional<rssp::EncoderInfo> encoder, const torch::Tensor& data,
+                                     const torch::Tensor& labels, const torch::Tensor& val_coords,
+                                     const std::optional<torch::Tensor>& fp_map, const std::string& normalisation,
+                                     const torch::Device& device);
+
 /// The mode predict_map really uses: "tree" only for a tree model, "classical" for a
 /// classical model alone.
 std::string effective_mode(const rssp::ModelBundle& bundle, const std::string& mode);

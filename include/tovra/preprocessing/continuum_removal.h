@@ -57,7 +57,13 @@ class ContinuumRemovalImpl : public torch::nn::Module {
 TORCH_MODULE(ContinuumRemoval);
 
 /// The upper convex hull of each row of `spectra` (N, D) float32, evaluated at every index:
-/// hull[n, j] is the hull's height over band j. No gradient.
+/// hull[n, j] is the hull's height over band j. No gradient. Through the operator
+/// tovra::upper_hull (computed on the CPU, returned on the spectra's device).
 torch::Tensor upper_hull(const torch::Tensor& spectra);
+
+/// (B, D, H, W) float32 → its continuum removal (lifted as `use_fp16` says, see above), through
+/// the operator tovra::continuum_removal, without the module's cache. Gradients flow through
+/// the division with the hull and the lift held constant.
+torch::Tensor continuum_removal(const torch::Tensor& x, bool use_fp16 = false);
 
 }  // namespace tovra::preprocessing

@@ -1,11 +1,13 @@
 """The routing head of an inner tree node, and its training."""
 
-from tovra import _check, _core
-from tovra._modules import CppModule, python_class, wrap
+import torch
+from torch import nn
+
+from tovra import _check, _core, _runtime
+from tovra._modules import from_cpp
 
 
-@python_class(_core.models.SSSRRouter)
-class SSSRRouter(CppModule):
+class SSSRRouter(nn.Module):
     """Selective Spectral State Router.
     Per-node routing head: SSM fingerprint → p_left ∈ (0, 1).
 
@@ -17,14 +19,25 @@ class SSSRRouter(CppModule):
     """
 
     def __init__(self, d_model=64):
-        super().__init__(_core.models.SSSRRouter(_check.integer("d_model", d_model)))
-
-    @property
-    def d_model(self):
-        return self._cpp.d_model
+        super().__init__()
+        d_model = _check.integer("d_model", d_model)
+        if d_model <= 0:
+            raise ValueError(f"SSSRRouter: d_model must be positive, got {d_model}")
+        self.d_model = d_model
+        self.head = nn.Sequential(nn.Linear(d_model, 32), nn.ReLU(inplace=True), nn.Linear(32, 1))
 
     def forward(self, fingerprints):
-        return self._cpp.forward(fingerprints)
+        if fingerprints.dim() == 4:
+            b, d, h, w = fingerprints.shape
+            if d != self.d_model:
+                raise RuntimeError(f"SSSRRouter: expected {self.d_model} features on axis 1, got "
+                                   f"{list(fingerprints.shape)}")
+            rows = fingerprints.permute(0, 2, 3, 1).reshape(b * h * w, d)
+            return torch.sigmoid(self.head(rows)).reshape(b, h, w)
+        if fingerprints.dim() < 1 or fingerprints.shape[-1] != self.d_model:
+            raise RuntimeError(f"SSSRRouter: expected {self.d_model} features on the last axis, got "
+                               f"{list(fingerprints.shape)}")
+        return torch.sigmoid(self.head(fingerprints)).squeeze(-1)
 
 
 def train_router(node, labels, train_coords, val_coords, fp_map, d_model=64, epochs=200, lr=0.001, device="cuda"):
@@ -33,10 +46,12 @@ def train_router(node, labels, train_coords, val_coords, fp_map, d_model=64, epo
     class-balanced binary cross-entropy, one full batch per epoch; keeps the state of the
     best validation accuracy (validated every 50 epochs and at the last). Returns the
     router on the CPU in inference mode, or None when fewer than 4 training pixels belong
-    to the node."""
+    to the node. `device` "cuda" runs on the CPU, with a warning, where there is no GPU."""
     _check.mapping("node", node)
-    core_router = _core.rssp.train_router(
-        node, _check.tensor("labels", labels), _check.coords("train_coords", train_coords),
-        _check.coords("val_coords", val_coords), _check.tensor("fp_map", fp_map), _check.integer("d_model", d_model),
-        _check.integer("epochs", epochs), _check.real("lr", lr), _check.text("device", device))
-    return None if core_router is None else wrap(core_router)
+    with _runtime.cached_memory_released():
+        core_router = _core.rssp.train_router(
+            node, _check.tensor("labels", labels), _check.coords("train_coords", train_coords),
+            _check.coords("val_coords", val_coords), _check.tensor("fp_map", fp_map),
+            _check.integer("d_model", d_model), _check.integer("epochs", epochs), _check.real("lr", lr),
+            _runtime.resolve("device", device))
+    return None if core_router is None else from_cpp(SSSRRouter(core_router.d_model), core_router)

@@ -15,7 +15,7 @@ a router. Trained weights come back as CPU copies in dicts with the keys of Trai
 import torch
 from torch.utils.data import Dataset
 
-from tovra import _check, _core
+from tovra import _check, _core, _runtime
 from tovra.models import cubenet  # noqa: F401  (the network, loaded with the trainer)
 from tovra.rssp import routehead  # noqa: F401
 
@@ -80,7 +80,7 @@ def _node_options(ssm_d_model, base_epochs, num_forests, base_filters, num_filte
         ssm_d_model=i("ssm_d_model", ssm_d_model), base_epochs=i("base_epochs", base_epochs),
         num_forests=i("num_forests", num_forests), base_filters=i("base_filters", base_filters),
         num_filters=i("num_filters", num_filters), num_blocks=i("num_blocks", num_blocks), lr=r("lr", lr),
-        device=t("device", device), node_id=t("node_id", node_id), loss_type=t("loss_type", loss_type),
+        device=_runtime.resolve("device", device), node_id=t("node_id", node_id), loss_type=t("loss_type", loss_type),
         focal_gamma=r("focal_gamma", focal_gamma), patience=i("patience", patience),
         min_epochs=i("min_epochs", min_epochs), leaf_forests=i("leaf_forests", leaf_forests),
         warmup_epochs=i("warmup_epochs", warmup_epochs), val_interval=i("val_interval", val_interval),
@@ -100,14 +100,16 @@ def train_node(node, data, labels, total_classes, train_coords, val_coords, fp_m
                val_interval=20, out_dir=None, global_start=None):
     """Trains one node of the class tree: its ensemble (member i seeded with 42 + i) and, for
     a node with two children and a fingerprint map, its router. Prints its progress and
-    returns the node's TrainedNode record (see the module documentation)."""
+    returns the node's TrainedNode record (see the module documentation). `device` "cuda"
+    runs on the CPU, with a warning, where there is no GPU."""
     _check.mapping("node", node)
     data, labels, train_coords, val_coords, fp_map = _scene(data, labels, train_coords, val_coords, fp_map)
-    return _core.rssp.train_node(
-        node, data, labels, _check.integer("total_classes", total_classes), train_coords, val_coords, fp_map,
-        **_node_options(ssm_d_model, base_epochs, num_forests, base_filters, num_filters, num_blocks, lr, device,
-                        node_id, loss_type, focal_gamma, patience, min_epochs, leaf_forests, warmup_epochs,
-                        val_interval, out_dir, global_start))
+    with _runtime.cached_memory_released():
+        return _core.rssp.train_node(
+            node, data, labels, _check.integer("total_classes", total_classes), train_coords, val_coords, fp_map,
+            **_node_options(ssm_d_model, base_epochs, num_forests, base_filters, num_filters, num_blocks, lr, device,
+                            node_id, loss_type, focal_gamma, patience, min_epochs, leaf_forests, warmup_epochs,
+                            val_interval, out_dir, global_start))
 
 
 def train_tree(tree, data, labels, total_classes, train_coords, val_coords, fp_map, ssm_d_model=64, base_epochs=300,
@@ -119,8 +121,9 @@ def train_tree(tree, data, labels, total_classes, train_coords, val_coords, fp_m
     name → TrainedNode record, in training order."""
     _check.mapping("tree", tree)
     data, labels, train_coords, val_coords, fp_map = _scene(data, labels, train_coords, val_coords, fp_map)
-    return _core.rssp.train_tree(
-        tree, data, labels, _check.integer("total_classes", total_classes), train_coords, val_coords, fp_map,
-        **_node_options(ssm_d_model, base_epochs, num_forests, base_filters, num_filters, num_blocks, lr, device,
-                        node_id, loss_type, focal_gamma, patience, min_epochs, leaf_forests, warmup_epochs,
-                        val_interval, out_dir, global_start))
+    with _runtime.cached_memory_released():
+        return _core.rssp.train_tree(
+            tree, data, labels, _check.integer("total_classes", total_classes), train_coords, val_coords, fp_map,
+            **_node_options(ssm_d_model, base_epochs, num_forests, base_filters, num_filters, num_blocks, lr, device,
+                            node_id, loss_type, focal_gamma, patience, min_epochs, leaf_forests, warmup_epochs,
+                            val_interval, out_dir, global_start))

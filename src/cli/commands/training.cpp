@@ -8,24 +8,6 @@ namespace tovra::cli::commands {
 
 namespace {
 
-// The command line's budget, chosen by measurement for the best test OA per CPU-minute on two
-// cores: bench/budget/measure.py, and its table in the README (on Salinas-A, the learning rate
-// of 1e-3 converges in 50–70 epochs where 1e-4 needs several hundred; one member per node
-// with the tree's validation-fitted decisions matched two). The library keeps its own
-// defaults: those of NodeOptions and TreeTrainOptions.
-void use_runner_budget(rssp::NodeOptions& n) {
-  n.lr = 1e-3;
-  n.base_epochs = 100;
-  n.val_interval = 10;
-  n.min_epochs = 20;
-  n.patience = 30;
-  n.num_forests = 1;
-  n.leaf_forests = 1;
-  // bfloat16 autocast where the CPU has it: on Salinas-A (seeds 42 and 43) 11 % faster
-  // than float32 with the same tree OA (README, "Precision").
-  n.precision = "bf16";
-}
-
 // A window of the classical model's features: odd and at least 1.
 const CLI::Validator OddWindow(
     [](const std::string& text) -> std::string {
@@ -56,8 +38,8 @@ void add_classical_options(CLI::App& app, classical::ClassicalOptions& c, const 
 // The options train and train_spt share.
 void add_common_options(CLI::App& app, pipeline::TrainOptions& a) {
   add_scene_options(app, a.scene, a.split);
+  pipeline::use_cpu_budget(a);  // the budget of pipeline/training.h
   rssp::NodeOptions& n = a.node;
-  use_runner_budget(n);
   add(app, "loss", n.loss_type, "loss: ce, squared_ce, focal or dice")->check(CLI::IsMember(models::criterion_names()));
   add(app, "focal-gamma", n.focal_gamma, "focusing exponent of the focal loss")->check(CLI::NonNegativeNumber);
   add(app, "epochs", n.base_epochs, "epoch budget of a node holding every class")->check(CLI::Range(int64_t{1}, int64_t{1000000}));
@@ -137,6 +119,7 @@ void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
 }
 
 void add_tree_training_options(CLI::App& app, pipeline::TreeTrainOptions& a) {
+  pipeline::use_cpu_budget(a);  // the tree's share of it: the encoder's epochs
   add_common_options(app, a);
   add(app, "classical", a.classical.model,
       "the classical model trained beside the tree on the same split, scored and kept in model.pt: svm, rf or none")
@@ -150,7 +133,6 @@ void add_tree_training_options(CLI::App& app, pipeline::TreeTrainOptions& a) {
   add(app, "leaf_ensembles", n.leaf_forests, "ensemble cap of a node with two classes")->check(CLI::Range(int64_t{1}, int64_t{100}));
   add(app, "ssm-d-model", n.ssm_d_model, "fingerprint width of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{4096}));
   add(app, "ssm-d-state", a.ssm_d_state, "states of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{1024}));
-  a.ssm_epochs = 50;  // the runner's budget (see use_runner_budget)
   add(app, "ssm-epochs", a.ssm_epochs, "pre-training epochs of the spectral encoder")->check(CLI::NonNegativeNumber);
   add(app, "ssm-weights", a.ssm_weights, "pre-trained encoder weights (skips pre-training)")->check(CLI::ExistingFile);
   add(app, "tree", a.tree_file, "class tree as JSON {\"classes\", \"left\", \"right\"} (built when unset)")->check(CLI::ExistingFile);
