@@ -20,21 +20,22 @@ from scipy import ndimage
 C_GRID = (10.0, 100.0, 1000.0)
 
 
+def _only_variable(path, ndim, what):
+    mat = scipy.io.loadmat(path)
+    found = [v for k, v in mat.items() if not k.startswith("__") and getattr(v, "ndim", 0) == ndim]
+    if len(found) != 1:
+        raise ValueError(f"{path}: expected one {what} variable, found {len(found)}")
+    return found[0]
+
+
 def load_cube(path):
     """The (H, W, B) array of a MAT file's only three-axis variable, as float32."""
-    mat = scipy.io.loadmat(path)
-    cubes = [v for k, v in mat.items() if not k.startswith("__") and getattr(v, "ndim", 0) == 3]
-    if len(cubes) != 1:
-        raise ValueError(f"{path}: expected one (H, W, B) variable, found {len(cubes)}")
-    return cubes[0].astype(np.float32)
+    return _only_variable(path, 3, "(H, W, B)").astype(np.float32)
 
 
 def load_labels(path):
-    mat = scipy.io.loadmat(path)
-    maps = [v for k, v in mat.items() if not k.startswith("__") and getattr(v, "ndim", 0) == 2]
-    if len(maps) != 1:
-        raise ValueError(f"{path}: expected one (H, W) variable, found {len(maps)}")
-    return maps[0].astype(np.int64)
+    """The (H, W) label map of a MAT file's only two-axis variable, as int64."""
+    return _only_variable(path, 2, "(H, W)").astype(np.int64)
 
 
 def load_split(path):
