@@ -301,4 +301,31 @@ TEST(CubesetRealData, SalinasALoadsWithDetectedKeys) {
   EXPECT_EQ(to_pairs(ds->test_coords.narrow(0, ds->test_coords.size(0) - 2, 2)), (Coords{{59, 35}, {46, 56}}));
 }
 
+TEST(SpectralBinning, AdjacentBandsAveragedTheLastGroupHoldingTheRest) {
+  // Band b holds the value b everywhere, so a bin's value is its bands' mean index.
+  const torch::Tensor cube = torch::arange(5, torch::kFloat).view({5, 1, 1}).expand({5, 2, 3}).contiguous();
+  struct Case {
+    int64_t group;
+    std::vector<float> expected;
+  };
+  for (const Case& c : {Case{1, {0, 1, 2, 3, 4}}, Case{2, {0.5f, 2.5f, 4}}, Case{3, {1, 3.5f}}, Case{5, {2}},
+                        Case{8, {2}}}) {
+    const torch::Tensor binned = tovra::datasets::bin_bands(cube, c.group);
+    ASSERT_EQ(binned.sizes(), (std::vector<int64_t>{static_cast<int64_t>(c.expected.size()), 2, 3})) << c.group;
+    EXPECT_EQ(tovra::datasets::binned_band_count(5, c.group), binned.size(0));
+    for (std::size_t b = 0; b < c.expected.size(); ++b) {
+      EXPECT_TRUE(binned[static_cast<int64_t>(b)].eq(c.expected[b]).all().item<bool>()) << c.group << " bin " << b;
+    }
+  }
+  // The same along the bands of a batch of windows (1, B, h, w), pixel by pixel.
+  const torch::Tensor windows = torch::randn({1, 7, 4, 6});
+  const torch::Tensor binned = tovra::datasets::bin_bands(windows, 3, 1);
+  ASSERT_EQ(binned.sizes(), (std::vector<int64_t>{1, 3, 4, 6}));
+  EXPECT_TRUE(torch::allclose(binned[0][1], windows[0].narrow(0, 3, 3).mean(0)));
+  EXPECT_TRUE(torch::allclose(binned[0][2], windows[0][6]));
+  EXPECT_EQ(tovra::datasets::bin_wavelengths({400, 410, 420, 430, 440}, 2), (std::vector<double>{405, 425, 440}));
+  EXPECT_TRUE(tovra::datasets::bin_wavelengths({}, 4).empty());
+  EXPECT_THROW(tovra::datasets::bin_bands(cube, 0), std::invalid_argument);
+}
+
 }  // namespace

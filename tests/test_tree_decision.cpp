@@ -5,6 +5,7 @@
 #include <torch/torch.h>
 
 #include "support.h"
+#include "tovra/io/weights.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/rssp/predict.h"
 
@@ -180,6 +181,65 @@ TEST(TreeDecisions, ASubtreeThatDoesWorseThanTheRootDefersToIt) {
   EXPECT_EQ(accuracy(predict_tree(bundle, out), labels, test), 1.0);
 }
 
+// Class probabilities (4, H, W) over classes 1 … 4 that are right at pixels where `right`
+// holds and say class 1 elsewhere, with `confidence`.
+torch::Tensor classical_probabilities(const torch::Tensor& labels, double confidence, const torch::Tensor& right) {
+  torch::Tensor p = torch::full({4, kH, kW}, (1.0 - confidence) / 3.0);
+  for (int64_t r = 0; r < kH; ++r) {
+    for (int64_t c = 0; c < kW; ++c) {
+      const int64_t say = right[r][c].item<bool>() ? labels[r][c].item<int64_t>() : 1;
+      p[say - 1][r][c] = confidence;
+    }
+  }
+  return p;
+}
+
+TEST(TreeDecisions, TheClassicalModelIsOneMoreOpinionWhereItKnowsBetter) {
+  const torch::Tensor labels = band_labels();
+  const auto split = val_and_test();
+  const torch::Tensor val = split.first, test = split.second;
+  const torch::Tensor everywhere = torch::ones({kH, kW}, torch::kBool);
+  ModelBundle bundle = four_class_tree();
+  SceneOutputs out = honest_outputs(labels);
+  // Every network takes class 2 for class 1 (the sides stay right); the classical model is
+  // right everywhere. root_L's branch regression follows the classical opinion.
+  out["root"].members = {probabilities(labels, 4, 0.7, [](int64_t g) { return g == 1 ? 2 : g; })};
+  const auto wrong_left = [](int64_t g) -> int64_t { return g == 1 ? 2 : (g <= 2 ? g : 1); };
+  out["root_L"].members = {probabilities(labels, 2, 0.8, wrong_left), probabilities(labels, 2, 0.8, wrong_left)};
+  out.classical = classical_probabilities(labels, 0.6, everywhere);
+  bundle.decisions = fit_tree_decisions(bundle, out, labels, val);
+  const NodeDecision& left = *bundle.decisions->node("root_L");
+  EXPECT_EQ(left.branch_node, 0.5);
+  EXPECT_EQ(left.branch_classical, 1.0);
+  EXPECT_GT(left.w_classical, 0.0);
+  EXPECT_EQ(bundle.decisions->val_accuracy_classical, 1.0);
+  EXPECT_EQ(bundle.decisions->val_accuracy_tree, 1.0);
+  EXPECT_EQ(accuracy(predict_tree(bundle, out), labels, test), 1.0);
+  EXPECT_EQ(decisions_json(*bundle.decisions)["nodes"]["root_L"]["weights"]["classical"], left.w_classical);
+
+  // A flat model (one node over every class, so no branch to fix): the delivered map blends
+  // in the classical model's probabilities.
+  ModelBundle flat;
+  flat.tree = ClassTreeNode{{1, 2, 3, 4}, nullptr, nullptr};
+  flat.nodes = {{"root", node_over({1, 2, 3, 4}, 1)}};
+  flat.scene.classes = {1, 2, 3, 4};
+  SceneOutputs flat_out;
+  flat_out["root"].members = out["root"].members;
+  flat_out.classical = out.classical;
+  flat.decisions = fit_tree_decisions(flat, flat_out, labels, val);
+  EXPECT_GT(flat.decisions->classical_blend, 0.0);
+  EXPECT_EQ(accuracy(predict_tree(flat, flat_out), labels, test), 1.0);
+  EXPECT_EQ(decisions_json(*flat.decisions)["classical_blend"], flat.decisions->classical_blend);
+
+  // A classical model that is wrong on half of every class but the first gets no weight
+  // against honest networks, and the map is theirs.
+  SceneOutputs honest = honest_outputs(labels);
+  honest.classical = classical_probabilities(labels, 0.9, torch::arange(kW).remainder(2).eq(0).expand({kH, kW}));
+  bundle.decisions = fit_tree_decisions(bundle, honest, labels, val);
+  EXPECT_EQ(bundle.decisions->classical_blend, 0.0);
+  EXPECT_EQ(accuracy(predict_tree(bundle, honest), labels, test), 1.0);
+}
+
 TEST(TreeDecisions, TheDecisionsTravelInTheBundle) {
   tovra::testing::TempDir dir;
   const torch::Tensor labels = band_labels();
@@ -199,10 +259,39 @@ TEST(TreeDecisions, TheDecisionsTravelInTheBundle) {
   EXPECT_EQ(a.w_node, b.w_node);
   EXPECT_EQ(a.bias, b.bias);
   EXPECT_EQ(back.decisions->root_blend, bundle.decisions->root_blend);
+  EXPECT_EQ(back.decisions->classical_blend, bundle.decisions->classical_blend);
   EXPECT_TRUE(torch::equal(predict_tree(back, out), predict_tree(bundle, out)));
   const nlohmann::json j = decisions_json(*bundle.decisions);
   EXPECT_TRUE(j["nodes"]["root"].contains("branch_accuracy"));
   EXPECT_EQ(j["nodes"]["root_L"]["member_weights"].size(), 2u);
+}
+
+TEST(TreeDecisions, BundlesWrittenBeforeTheClassicalOpinionStillLoad) {
+  tovra::testing::TempDir dir;
+  const torch::Tensor labels = band_labels();
+  ModelBundle bundle = four_class_tree();
+  const SceneOutputs out = honest_outputs(labels);
+  bundle.decisions = fit_tree_decisions(bundle, out, labels, val_and_test().first);
+  save_bundle(bundle, dir / "model.pt");
+  // The same file as tovra wrote it before: no classical fields, no binning.
+  c10::Dict<c10::IValue, c10::IValue> d = tovra::io::load_ivalue(dir / "model.pt").toGenericDict();
+  auto decisions = d.at("decisions").toGenericDict();
+  decisions.erase("classical_blend");
+  decisions.erase("val_accuracy_classical");
+  for (auto& node : decisions.at("nodes").toGenericDict()) {
+    auto fields = node.value().toGenericDict();
+    fields.erase("w_classical");
+    fields.erase("branch_classical");
+  }
+  auto scene = d.at("scene").toGenericDict();
+  scene.erase("spectral_binning");
+  scene.erase("source_bands");
+  tovra::io::save_ivalue(d, dir / "old.pt");
+  const ModelBundle old = load_bundle(dir / "old.pt");
+  ASSERT_TRUE(old.decisions);
+  EXPECT_EQ(old.decisions->classical_blend, 0.0);
+  EXPECT_EQ(old.scene.spectral_binning, 1);
+  EXPECT_TRUE(torch::equal(predict_tree(old, out), predict_tree(bundle, out)));
 }
 
 }  // namespace

@@ -183,8 +183,12 @@ void bind_modules(py::module_& root) {
       .def("__call__", [](const models::Criterion& c, const torch::Tensor& scores,
                           const torch::Tensor& target) { return c(scores, target); },
            py::arg("scores"), py::arg("target"), gil_release());
-  m.def("build_criterion", &models::build_criterion, py::arg("loss_type"), py::arg("focal_gamma"),
-        py::arg("ignore_index"));
+  m.def(
+      "build_criterion",
+      [](const std::string& loss_type, double focal_gamma, int64_t ignore_index) {
+        return models::build_criterion(loss_type, focal_gamma, ignore_index);
+      },
+      py::arg("loss_type"), py::arg("focal_gamma"), py::arg("ignore_index"));
   m.def("criterion_names", &models::criterion_names);
 }
 

@@ -545,4 +545,37 @@ HyperspectralDataset::HyperspectralDataset(const fs::path& data_path, const fs::
 
 torch::data::Example<> HyperspectralDataset::get(size_t /*index*/) { return {data, split_mask}; }
 
+int64_t binned_band_count(int64_t bands, int64_t group) {
+  if (group < 1) throw std::invalid_argument("spectral binning must group 1 or more bands, got " + std::to_string(group));
+  return (bands + group - 1) / group;
+}
+
+torch::Tensor bin_bands(const torch::Tensor& cube, int64_t group, int64_t band_dim) {
+  const int64_t bands = cube.size(band_dim);
+  const int64_t out = binned_band_count(bands, group);
+  if (group == 1) return cube;
+  const int64_t whole = bands / group;
+  std::vector<torch::Tensor> parts;
+  if (whole > 0) {
+    std::vector<int64_t> shape = cube.sizes().vec();
+    shape[static_cast<std::size_t>(band_dim)] = whole;
+    shape.insert(shape.begin() + band_dim + 1, group);
+    parts.push_back(cube.narrow(band_dim, 0, whole * group).reshape(shape).mean(band_dim + 1));
+  }
+  if (out > whole) parts.push_back(cube.narrow(band_dim, whole * group, bands - whole * group).mean(band_dim, true));
+  return parts.size() == 1 ? parts.front().contiguous() : torch::cat(parts, band_dim).contiguous();
+}
+
+std::vector<double> bin_wavelengths(const std::vector<double>& nm, int64_t group) {
+  if (nm.empty() || group == 1) return nm;
+  std::vector<double> out;
+  for (std::size_t i = 0; i < nm.size(); i += static_cast<std::size_t>(group)) {
+    const std::size_t end = std::min(nm.size(), i + static_cast<std::size_t>(group));
+    double sum = 0.0;
+    for (std::size_t j = i; j < end; ++j) sum += nm[j];
+    out.push_back(sum / static_cast<double>(end - i));
+  }
+  return out;
+}
+
 }  // namespace tovra::datasets

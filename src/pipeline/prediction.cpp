@@ -74,11 +74,15 @@ namespace {
 
 // A cube's bands against the model's: their number (an error), their wavelengths (a warning).
 void check_bands_for(const rssp::ModelBundle& bundle, const datasets::SceneSource& source, const std::string& name,
-                     int64_t bands, const std::vector<double>& theirs) {
-  if (bands != bundle.scene.num_bands) {
-    throw std::invalid_argument(fmt::format("the model was trained on {} bands, but '{}' in '{}' has {}",
-                                            bundle.scene.num_bands, name, source.path().string(), bands));
+                     int64_t bands, const std::vector<double>& theirs_in) {
+  const int64_t expected = bundle.scene.spectral_binning > 1 ? bundle.scene.source_bands : bundle.scene.num_bands;
+  if (bands != expected) {
+    throw std::invalid_argument(fmt::format("the model was trained on {} bands, but '{}' in '{}' has {}", expected,
+                                            name, source.path().string(), bands));
   }
+  // The model keeps the binned bands' wavelengths: compare theirs binned alike.
+  const std::vector<double> binned = datasets::bin_wavelengths(theirs_in, bundle.scene.spectral_binning);
+  const std::vector<double>& theirs = binned;
   const std::vector<double>& ours = bundle.scene.wavelengths_nm;
   if (!theirs.empty() && !ours.empty() && !same_wavelengths(theirs, ours)) {
     std::size_t first = 0;
@@ -96,6 +100,8 @@ datasets::SceneCube load_scene_for(const rssp::ModelBundle& bundle, const datase
   datasets::SceneCube cube = datasets::load_scene_cube(source, key_for(data_key, bundle.scene.data_key, source),
                                                        bundle.scene.normalisation == "minmax");
   check_bands_for(bundle, source, cube.name, cube.data.size(0), cube.raster.wavelengths_nm);
+  cube.data = datasets::bin_bands(cube.data, bundle.scene.spectral_binning);
+  cube.raster.wavelengths_nm = datasets::bin_wavelengths(cube.raster.wavelengths_nm, bundle.scene.spectral_binning);
   return cube;
 }
 
@@ -202,6 +208,13 @@ PredictResult run_prediction(const PredictOptions& a) {
     windows = datasets::raster_cube_windows(source, key_for(a.data_key, bundle.scene.data_key, *source),
                                             bundle.scene.normalisation == "minmax");
     check_bands_for(bundle, *source, windows.name, windows.bands, windows.raster.wavelengths_nm);
+    if (const int64_t group = bundle.scene.spectral_binning; group > 1) {
+      windows.read = [read = windows.read, group](int64_t top, int64_t bottom, int64_t left, int64_t right) {
+        return datasets::bin_bands(read(top, bottom, left, right), group, 1);
+      };
+      windows.bands = datasets::binned_band_count(windows.bands, group);
+      windows.raster.wavelengths_nm = datasets::bin_wavelengths(windows.raster.wavelengths_nm, group);
+    }
     std::tie(bands, height, width) = std::make_tuple(windows.bands, windows.height, windows.width);
     cube.name = windows.name;
     cube.raster = windows.raster;

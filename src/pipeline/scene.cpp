@@ -19,13 +19,19 @@ Scene load_scene(const SceneOptions& options, const datasets::SplitSettings& spl
   scene.split = split_settings;
   scene.split.mode = datasets::effective_mode(split_settings);
   if (!scene.split.file.empty()) scene.split.file = std::filesystem::absolute(scene.split.file).string();
-  scene.data = std::move(loaded.data);
+  scene.data = datasets::bin_bands(loaded.data, options.spectral_binning);
   scene.labels = std::move(loaded.labels);
-  scene.num_bands = loaded.num_bands;
+  scene.num_bands = scene.data.size(0);
+  scene.source_bands = loaded.num_bands;
   scene.num_classes = loaded.num_classes;
   scene.data_key = loaded.data_key;
   scene.labels_key = loaded.labels_key;
   scene.raster = loaded.raster;
+  scene.raster.wavelengths_nm = datasets::bin_wavelengths(scene.raster.wavelengths_nm, options.spectral_binning);
+  if (options.spectral_binning > 1) {
+    utils::println(fmt::format("Spectral binning: {} bands averaged in groups of {} into {}", scene.source_bands,
+                               options.spectral_binning, scene.num_bands));
+  }
 
   const datasets::PixelSplit split = datasets::make_split(scene.labels, scene.split);
   scene.train_coords = split.train_coords;

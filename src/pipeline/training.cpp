@@ -94,6 +94,14 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
     j["tile_size"] = n.tile_size;
     j["tile_halo"] = n.tile_halo;
   }
+  if (a.scene.spectral_binning != 1) j["spectral_binning"] = a.scene.spectral_binning;
+  // What each step sees, likewise only when it differs from the plain step.
+  if (n.class_weighting != "none") j["class_weights"] = n.class_weighting;
+  if (n.sample_per_class != 0) j["sample_per_class"] = n.sample_per_class;
+  if (n.augment) j["augment"] = true;
+  if (n.crop_size != 0) j["crop_size"] = n.crop_size;
+  if (n.lr_schedule != "plateau") j["lr_schedule"] = n.lr_schedule;
+  if (n.weight_decay != 1e-4) j["weight_decay"] = n.weight_decay;
   return j;
 }
 
@@ -136,7 +144,11 @@ void check_options(const TreeTrainOptions& a, bool tree) {
   require(n.warmup_epochs >= 0 && n.patience >= 0 && n.min_epochs >= 0,
           "warmup_epochs, patience and min_epochs cannot be negative");
   require(n.tile_size >= 0, fmt::format("tile_size must be 0 or positive, got {}", n.tile_size));
+  require(n.crop_size == 0 || n.crop_size >= 32,
+          fmt::format("crop_size must be 0 (the whole scene) or at least 32, got {}", n.crop_size));
   require(n.tile_halo >= -1, fmt::format("tile_halo must be -1 (the receptive field) or more, got {}", n.tile_halo));
+  require(a.scene.spectral_binning >= 1 && a.scene.spectral_binning <= 4096,
+          fmt::format("spectral_binning must lie in [1, 4096], got {}", a.scene.spectral_binning));
   require(a.threads >= 1, fmt::format("threads must be at least 1, got {}", a.threads));
   require(a.runs >= 1, fmt::format("runs must be at least 1, got {}", a.runs));
   require(a.workers >= 1 && a.workers <= 1024, fmt::format("workers must lie in [1, 1024], got {}", a.workers));
@@ -421,7 +433,8 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
   bundle.nodes = std::move(trained);
   if (encoder) bundle.encoder = rssp::EncoderInfo{d_model, a.ssm_d_state, io::cpu_state_dict(**encoder)};
   bundle.scene = {scene.num_bands,   scene.num_classes, scene.classes,        a.scene.minmax ? "minmax" : "standard",
-                  scene.data_key,    scene.labels_key,  scene.raster.wavelengths_nm};
+                  scene.data_key,    scene.labels_key,  scene.raster.wavelengths_nm, a.scene.spectral_binning,
+                  scene.source_bands};
   bundle.options = settings;
   // Every node's outputs on the scene, once: tree mode's decisions are fitted on the
   // validation pixels, then both modes are scored on the test pixels.

@@ -82,10 +82,12 @@ const std::vector<std::pair<const char*, double NodeDecision::*>>& decision_real
       {"w_node", &NodeDecision::w_node},
       {"w_root", &NodeDecision::w_root},
       {"w_router", &NodeDecision::w_router},
+      {"w_classical", &NodeDecision::w_classical},
       {"root_weight", &NodeDecision::root_weight},
       {"branch_node", &NodeDecision::branch_node},
       {"branch_root", &NodeDecision::branch_root},
       {"branch_router", &NodeDecision::branch_router},
+      {"branch_classical", &NodeDecision::branch_classical},
       {"branch_combined", &NodeDecision::branch_combined},
       {"class_node", &NodeDecision::class_node},
       {"class_root", &NodeDecision::class_root},
@@ -108,6 +110,8 @@ c10::IValue decisions_to_ivalue(const TreeDecisions& decisions) {
   d.insert("root_blend", decisions.root_blend);
   d.insert("val_accuracy_tree", decisions.val_accuracy_tree);
   d.insert("val_accuracy_root", decisions.val_accuracy_root);
+  d.insert("classical_blend", decisions.classical_blend);
+  d.insert("val_accuracy_classical", decisions.val_accuracy_classical);
   d.insert("nodes", nodes);
   return d;
 }
@@ -118,6 +122,14 @@ double real_at(const Reader& r, const GenericDict& d, const std::string& key) {
   if (v.isInt()) return static_cast<double>(v.toInt());
   r.fail("'" + key + "' is not a number");
 }
+
+// A number that bundles written before it existed lack: `missing` then.
+double real_or(const Reader& r, const GenericDict& d, const std::string& key, double missing) {
+  return d.contains(key) ? real_at(r, d, key) : missing;
+}
+
+// The decision fields that came with the classical model's opinion.
+bool added_with_classical(const std::string& key) { return key == "w_classical" || key == "branch_classical"; }
 
 bool flag_at(const Reader& r, const GenericDict& d, const std::string& key) {
   const c10::IValue v = r.at(d, key);
@@ -131,6 +143,11 @@ TreeDecisions decisions_from_ivalue(const c10::IValue& value, const Reader& r, c
   decisions.root_blend = real_at(r, d, "root_blend");
   decisions.val_accuracy_tree = real_at(r, d, "val_accuracy_tree");
   decisions.val_accuracy_root = real_at(r, d, "val_accuracy_root");
+  decisions.classical_blend = real_or(r, d, "classical_blend", 0.0);
+  decisions.val_accuracy_classical = real_or(r, d, "val_accuracy_classical", NodeDecision::kNone);
+  if (!(decisions.classical_blend >= 0.0 && decisions.classical_blend <= 1.0)) {
+    r.fail("'classical_blend' lies outside [0, 1]");
+  }
   if (!(decisions.root_blend >= 0.0 && decisions.root_blend <= 1.0)) r.fail("'root_blend' lies outside [0, 1]");
   const GenericDict nodes = r.dict(r.at(d, "nodes"));
   for (const auto& [name, trained] : bundle.nodes) {
@@ -153,8 +170,11 @@ TreeDecisions decisions_from_ivalue(const c10::IValue& value, const Reader& r, c
     n.fitted = flag_at(r, e, "fitted");
     n.defer_to_root = flag_at(r, e, "defer_to_root");
     n.val_pixels = r.integer(e, "val_pixels");
-    for (const auto& [key, field] : decision_reals()) n.*field = real_at(r, e, key);
-    for (double w : {n.bias, n.w_node, n.w_root, n.w_router, n.root_weight}) {
+    for (const auto& [key, field] : decision_reals()) {
+      n.*field = added_with_classical(key) ? real_or(r, e, key, key[0] == 'w' ? 0.0 : NodeDecision::kNone)
+                                           : real_at(r, e, key);
+    }
+    for (double w : {n.bias, n.w_node, n.w_root, n.w_router, n.w_classical, n.root_weight}) {
       if (!std::isfinite(w)) r.fail("node '" + name + "' has a weight that is not finite");
     }
     decisions.nodes.emplace_back(name, std::move(n));
@@ -359,6 +379,8 @@ void save_bundle(const ModelBundle& bundle, const fs::path& path) {
   scene.insert("data_key", bundle.scene.data_key);
   scene.insert("labels_key", bundle.scene.labels_key);
   scene.insert("wavelengths_nm", c10::List<double>(bundle.scene.wavelengths_nm));
+  scene.insert("spectral_binning", bundle.scene.spectral_binning);
+  scene.insert("source_bands", bundle.scene.source_bands > 0 ? bundle.scene.source_bands : bundle.scene.num_bands);
   d.insert("scene", scene);
   d.insert("options", json_to_ivalue(bundle.options));
   d.insert("decisions", bundle.decisions ? decisions_to_ivalue(*bundle.decisions) : c10::IValue());
@@ -410,6 +432,14 @@ ModelBundle load_bundle(const fs::path& path) {
         if (!v.isDouble() && !v.isInt()) r.fail("'wavelengths_nm' holds something other than numbers");
         bundle.scene.wavelengths_nm.push_back(v.isDouble() ? v.toDouble() : static_cast<double>(v.toInt()));
       }
+    }
+    bundle.scene.spectral_binning = scene.contains("spectral_binning") ? r.integer(scene, "spectral_binning") : 1;
+    bundle.scene.source_bands =
+        scene.contains("source_bands") ? r.integer(scene, "source_bands") : bundle.scene.num_bands;
+    if (bundle.scene.spectral_binning < 1 || bundle.scene.spectral_binning > 4096 ||
+        (bundle.scene.source_bands + bundle.scene.spectral_binning - 1) / bundle.scene.spectral_binning !=
+            bundle.scene.num_bands) {
+      r.fail("its scene's 'spectral_binning' and 'source_bands' do not give its 'num_bands'");
     }
     bundle.options = ivalue_to_json(r.at(d, "options"));
     bundle.version = version;

@@ -88,6 +88,29 @@ torch::Tensor mass_of(const torch::Tensor& probs, const std::map<int64_t, int64_
   return part / whole.clamp_min(1e-12);
 }
 
+// The classical model's probabilities (rows in the order of `all_classes`) restricted to
+// `classes`, renormalised: (|classes|, H, W).
+torch::Tensor classical_restricted(const torch::Tensor& probs, const std::vector<int64_t>& all_classes,
+                                   const std::vector<int64_t>& classes) {
+  std::vector<int64_t> rows;
+  for (int64_t c : classes) {
+    const auto at = std::find(all_classes.begin(), all_classes.end(), c) - all_classes.begin();
+    TORCH_INTERNAL_ASSERT(at < static_cast<std::ptrdiff_t>(all_classes.size()), "a node's class is not the tree's");
+    rows.push_back(at);
+  }
+  const torch::Tensor q = probs.index({torch::tensor(rows, torch::kLong)});
+  return q / q.sum(0, true).clamp_min(1e-12);
+}
+
+// The mass of `subset` in probabilities q over `classes` (rows in that order).
+torch::Tensor mass_in(const torch::Tensor& q, const std::vector<int64_t>& classes, const std::vector<int64_t>& subset) {
+  torch::Tensor part = torch::zeros({q.size(1), q.size(2)});
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    if (std::find(subset.begin(), subset.end(), classes[i]) != subset.end()) part += q[static_cast<int64_t>(i)];
+  }
+  return part;
+}
+
 torch::Tensor log_odds(const torch::Tensor& p) {
   const torch::Tensor q = p.clamp(1e-4, 1.0 - 1e-4);
   return torch::log(q / (1.0 - q));
@@ -170,6 +193,24 @@ double class_accuracy(const torch::Tensor& q, const std::vector<int64_t>& classe
   return ids.eq(labels).to(torch::kDouble).mean().item<double>();
 }
 
+// The mean of overall and average (per-class) accuracy: a score in which a class of three
+// validation pixels counts as well as its share of them.
+double balanced_score(const torch::Tensor& q, const std::vector<int64_t>& classes, const torch::Tensor& labels) {
+  if (labels.numel() == 0) return NodeDecision::kNone;
+  const torch::Tensor ids = torch::tensor(classes, torch::kLong).index({q.argmax(0)});
+  const torch::Tensor right = ids.eq(labels).to(torch::kDouble);
+  double sum = 0.0;
+  int64_t present = 0;
+  for (int64_t c : classes) {
+    const torch::Tensor mine = labels.eq(c);
+    const int64_t n = mine.sum().item<int64_t>();
+    if (n == 0) continue;
+    sum += right.masked_select(mine).mean().item<double>();
+    ++present;
+  }
+  return 0.5 * (right.mean().item<double>() + sum / static_cast<double>(present));
+}
+
 double branch_accuracy(const torch::Tensor& p_left, const torch::Tensor& is_left) {
   if (is_left.numel() == 0) return NodeDecision::kNone;
   return p_left.gt(0.5).eq(is_left).to(torch::kDouble).mean().item<double>();
@@ -215,6 +256,19 @@ std::vector<double> member_weights(const NodeOutputs& out, const TrainedNode& no
   }
   if (!any_alive) std::fill(weights.begin(), weights.end(), 1.0);
   return weights;
+}
+
+// The mean negative log-likelihood of the labels under class probabilities q
+// (|classes|, N): how well a blend's probabilities, not only its arg-max, fit the pixels.
+double log_loss(const torch::Tensor& q, const std::vector<int64_t>& classes, const torch::Tensor& labels) {
+  if (labels.numel() == 0) return 0.0;
+  std::vector<int64_t> rows;
+  for (int64_t i = 0; i < labels.numel(); ++i) {
+    const auto at = std::find(classes.begin(), classes.end(), labels[i].item<int64_t>()) - classes.begin();
+    rows.push_back(at);
+  }
+  const torch::Tensor p = q.t().gather(1, torch::tensor(rows, torch::kLong).unsqueeze(1)).squeeze(1);
+  return -p.clamp_min(1e-6).log().mean().item<double>();
 }
 
 // Of the candidate blends, the one with the best accuracy; ties go to the one nearest ½.
@@ -284,8 +338,14 @@ struct SoftDescent {
         opinions.push_back(mass_of(root_probs, global_to_local_of(*root), tree.left->classes, tree.classes));
       }
       if (out.router) opinions.push_back(*out.router);
-      if (val != nullptr) fit_branch(d, opinions, tree, mine, is_root, out.router.has_value());
-      const torch::Tensor p_left = branch_probability(d, opinions, is_root, out.router.has_value());
+      const bool with_classical = outputs.classical.has_value();
+      if (with_classical) {
+        opinions.push_back(mass_in(classical_restricted(*outputs.classical, bundle.tree.classes, tree.classes),
+                                   tree.classes, tree.left->classes));
+      }
+      const Opinions have{is_root, out.router.has_value(), with_classical};
+      if (val != nullptr) fit_branch(d, opinions, tree, mine, have);
+      const torch::Tensor p_left = branch_probability(d, opinions, have);
       q = torch::zeros_like(node_q);
       place(q, tree.classes, tree.left->classes, p_left.unsqueeze(0) * q_left);
       place(q, tree.classes, tree.right->classes, (1.0 - p_left).unsqueeze(0) * q_right);
@@ -319,23 +379,30 @@ struct SoftDescent {
     }
   }
 
+  // Which opinions a node has besides its ensemble's, in their order after it.
+  struct Opinions {
+    bool is_root, router, classical;
+  };
+
   static torch::Tensor branch_probability(const NodeDecision& d, const std::vector<torch::Tensor>& opinions,
-                                          bool is_root, bool has_router) {
+                                          const Opinions& have) {
     if (!d.fitted) return torch::stack(opinions).mean(0);
     torch::Tensor z = torch::full_like(opinions[0], d.bias) + d.w_node * log_odds(opinions[0]);
     std::size_t next = 1;
-    if (!is_root) z = z + d.w_root * log_odds(opinions[next++]);
-    if (has_router) z = z + d.w_router * log_odds(opinions[next]);
+    if (!have.is_root) z = z + d.w_root * log_odds(opinions[next++]);
+    if (have.router) z = z + d.w_router * log_odds(opinions[next++]);
+    if (have.classical) z = z + d.w_classical * log_odds(opinions[next]);
     return torch::sigmoid(z);
   }
 
   void fit_branch(NodeDecision& d, const std::vector<torch::Tensor>& opinions, const ClassTreeNode& tree,
-                  const Pixels& mine, bool is_root, bool has_router) {
+                  const Pixels& mine, const Opinions& have) {
     const torch::Tensor is_left = torch::isin(mine.labels, torch::tensor(tree.left->classes, torch::kLong));
     std::size_t next = 0;
     d.branch_node = branch_accuracy(mine.at(opinions[next++]), is_left);
-    if (!is_root) d.branch_root = branch_accuracy(mine.at(opinions[next++]), is_left);
-    if (has_router) d.branch_router = branch_accuracy(mine.at(opinions[next]), is_left);
+    if (!have.is_root) d.branch_root = branch_accuracy(mine.at(opinions[next++]), is_left);
+    if (have.router) d.branch_router = branch_accuracy(mine.at(opinions[next++]), is_left);
+    if (have.classical) d.branch_classical = branch_accuracy(mine.at(opinions[next]), is_left);
     const int64_t n_left = is_left.sum().item<int64_t>();
     const int64_t n_right = mine.size() - n_left;
     d.fitted = mine.size() >= 10 && n_left >= 2 && n_right >= 2;
@@ -346,15 +413,25 @@ struct SoftDescent {
       d.bias = w[0];
       std::size_t k = 1;
       d.w_node = w[k++];
-      if (!is_root) d.w_root = w[k++];
-      if (has_router) d.w_router = w[k];
+      if (!have.is_root) d.w_root = w[k++];
+      if (have.router) d.w_router = w[k++];
+      if (have.classical) d.w_classical = w[k];
     }
-    d.branch_combined = branch_accuracy(mine.at(branch_probability(d, opinions, is_root, has_router)), is_left);
+    d.branch_combined = branch_accuracy(mine.at(branch_probability(d, opinions, have)), is_left);
   }
 };
 
 torch::Tensor blended(const torch::Tensor& q_tree, const torch::Tensor& q_root, double root_blend) {
   return (1.0 - root_blend) * q_tree + root_blend * q_root;
+}
+
+// The delivered map's class probabilities: the tree's blended with the root's, then with the
+// classical model's where there is one.
+torch::Tensor delivered(const torch::Tensor& q_tree, const torch::Tensor& q_root, const SceneOutputs& outputs,
+                        const TreeDecisions& decisions) {
+  const torch::Tensor q = blended(q_tree, q_root, decisions.root_blend);
+  if (!outputs.classical || decisions.classical_blend == 0.0) return q;
+  return blended(q, *outputs.classical, decisions.classical_blend);
 }
 
 }  // namespace
@@ -612,7 +689,7 @@ torch::Tensor class_probabilities(const ModelBundle& bundle, const SceneOutputs&
   TreeDecisions decisions = *bundle.decisions;
   SoftDescent descent{bundle, outputs, decisions, nullptr, &root, root_probs};
   const torch::Tensor q_tree = descent.probabilities(bundle.tree, root_name);
-  return blended(q_tree, q_root, decisions.root_blend);
+  return delivered(q_tree, q_root, outputs, decisions);
 }
 
 torch::Tensor predict_tree(const ModelBundle& bundle, const torch::Tensor& data,
@@ -641,7 +718,29 @@ TreeDecisions fit_tree_decisions(const ModelBundle& bundle, const SceneOutputs& 
   decisions.root_blend = best_blend([&](double b) {
     return class_accuracy(val.at(blended(q_tree, q_root, b)), classes, val.labels);
   });
-  decisions.val_accuracy_tree = class_accuracy(val.at(blended(q_tree, q_root, decisions.root_blend)), classes, val.labels);
+  if (outputs.classical) {
+    TORCH_CHECK(outputs.classical->dim() == 3 && outputs.classical->size(0) == static_cast<int64_t>(classes.size()),
+                "fit_tree_decisions: the classical model's probabilities must be (", classes.size(),
+                ", H, W), got ", outputs.classical->sizes());
+    // The blend that scores best; among equal scores (few validation pixels tie often) the
+    // one whose probabilities fit the labels best, so that a model that adds nothing gets no
+    // weight and one that is as right but better calibrated gets it.
+    const torch::Tensor q = val.at(blended(q_tree, q_root, decisions.root_blend));
+    const torch::Tensor c = val.at(*outputs.classical);
+    double best_score = -1.0, best_loss = 0.0;
+    for (double b : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+      const torch::Tensor mix = blended(q, c, b);
+      const double score = balanced_score(mix, classes, val.labels);
+      const double loss = log_loss(mix, classes, val.labels);
+      if (score > best_score + 1e-12 || (score > best_score - 1e-12 && loss < best_loss)) {
+        decisions.classical_blend = b;
+        best_score = score;
+        best_loss = loss;
+      }
+    }
+    decisions.val_accuracy_classical = class_accuracy(val.at(*outputs.classical), classes, val.labels);
+  }
+  decisions.val_accuracy_tree = class_accuracy(val.at(delivered(q_tree, q_root, outputs, decisions)), classes, val.labels);
   decisions.val_accuracy_root = class_accuracy(val.at(q_root), classes, val.labels);
   // Training order, as the bundle lists the nodes.
   std::vector<std::pair<std::string, NodeDecision>> ordered;
@@ -666,13 +765,16 @@ nlohmann::json decisions_json(const TreeDecisions& decisions) {
       j["branch_accuracy"] = {{"ensemble", number(d.branch_node)},
                               {"root", number(d.branch_root)},
                               {"router", number(d.branch_router)},
+                              {"classical", number(d.branch_classical)},
                               {"combined", number(d.branch_combined)}};
       j["branch_rule"] = d.fitted ? "logistic regression on the opinions' log-odds" : "equal votes (too few pixels)";
       // Opinions a node does not have (the root's at the root, a missing router) show as null.
       j["weights"] = {{"bias", d.bias},
                       {"ensemble", d.w_node},
                       {"root", std::isnan(d.branch_root) ? nlohmann::json(nullptr) : nlohmann::json(d.w_root)},
-                      {"router", std::isnan(d.branch_router) ? nlohmann::json(nullptr) : nlohmann::json(d.w_router)}};
+                      {"router", std::isnan(d.branch_router) ? nlohmann::json(nullptr) : nlohmann::json(d.w_router)},
+                      {"classical",
+                       std::isnan(d.branch_classical) ? nlohmann::json(nullptr) : nlohmann::json(d.w_classical)}};
     } else {
       j["root_weight"] = d.root_weight;
     }
@@ -680,8 +782,10 @@ nlohmann::json decisions_json(const TreeDecisions& decisions) {
     nodes[name] = j;
   }
   return {{"root_blend", decisions.root_blend},
+          {"classical_blend", decisions.classical_blend},
           {"validation_accuracy", {{"tree", number(decisions.val_accuracy_tree)},
-                                   {"root", number(decisions.val_accuracy_root)}}},
+                                   {"root", number(decisions.val_accuracy_root)},
+                                   {"classical", number(decisions.val_accuracy_classical)}}},
           {"nodes", nodes}};
 }
 

@@ -23,6 +23,7 @@
 #include "tovra/optim/reduce_lr_on_plateau.h"
 #include "tovra/rssp/predict.h"
 #include "tovra/rssp/routehead.h"
+#include "tovra/rssp/training_step.h"
 #include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
 
@@ -223,7 +224,7 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
                                    .base_filters(o.base_filters));
   net->to(device);
   if (!on_cpu) net->spectral_3d->use_channels_last_3d();
-  torch::optim::AdamW optimizer(net->parameters(), torch::optim::AdamWOptions(o.lr).weight_decay(1e-4));
+  torch::optim::AdamW optimizer(net->parameters(), torch::optim::AdamWOptions(o.lr).weight_decay(o.weight_decay));
   optim::ReduceLROnPlateauOptions plateau;
   plateau.patience = 10;
   plateau.factor = 0.5;
@@ -240,9 +241,17 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
   const bool tiled = o.tile_size > 0 && (o.tile_size < height || o.tile_size < width || o.tile_share);
   const int64_t halo = o.tile_halo < 0 ? tile_halo(o.num_blocks) : (o.tile_halo + 15) / 16 * 16;
 
+  // The step's own draws (orientation, pixels), apart from LibTorch's global generator.
+  at::Generator draws = member_generator(seed);
+  const bool cropped = o.crop_size > 0 && (o.crop_size < height || o.crop_size < width);
+  const bool plain_step = !o.augment && !cropped && o.sample_per_class == 0 && o.class_weighting == "none";
+  const bool on_plateau = o.lr_schedule == "plateau";
+
   for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
     utils::check_interrupt();
-    if (o.warmup_epochs > 0 && epoch <= o.warmup_epochs) {
+    if (!on_plateau) {
+      optim::set_lr(optimizer, scheduled_lr(o.lr_schedule, o.lr, epoch, epochs, o.warmup_epochs));
+    } else if (o.warmup_epochs > 0 && epoch <= o.warmup_epochs) {
       optim::set_lr(optimizer, warmup_lr(o.lr, epoch, o.warmup_epochs));
     }
     net->train();
@@ -251,22 +260,35 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
       auto [x, y] = train_loader.next();
       x = x.to(device);
       y = y.to(device);
+      models::Criterion step_criterion = criterion;
+      if (!plain_step) {
+        if (cropped) std::tie(x, y) = class_balanced_crop(x, y, o.crop_size, draws);
+        if (o.augment) {
+          const int64_t k = torch::randint(8, {1}, draws, torch::kLong).item<int64_t>();
+          std::tie(x, y) = dihedral(x, y, k);
+        }
+        y = sample_per_class(y, o.sample_per_class, draws);
+        if (o.class_weighting != "none") {
+          step_criterion = models::build_criterion(o.loss_type, o.focal_gamma, 0,
+                                                   class_weights(y, num_classes, o.class_weighting));
+        }
+      }
       optimizer.zero_grad();
-      if (tiled) {
-        loss_value = tiled_training_step(*net, x, y, criterion, o.tile_size, halo, bfloat16, o.tile_share.get());
+      if (tiled && !cropped) {
+        loss_value = tiled_training_step(*net, x, y, step_criterion, o.tile_size, halo, bfloat16, o.tile_share.get());
       } else {
         torch::Tensor scores;
         {
           const models::CpuBfloat16Scope precision(bfloat16);
           scores = net->forward(x).to(torch::kFloat);
         }
-        const torch::Tensor loss = criterion(scores, y);
+        const torch::Tensor loss = step_criterion(scores, y);
         loss.backward();
         loss_value = loss.item<double>();
       }
       optimizer.step();
     }
-    if (epoch > o.warmup_epochs) scheduler.step(loss_value);
+    if (on_plateau && epoch > o.warmup_epochs) scheduler.step(loss_value);
 
     if (epoch % o.val_interval != 0 && epoch != epochs) {
       utils::EpochBarOptions bar;
@@ -275,7 +297,16 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
       continue;
     }
 
-    // Validation branch.
+    // Validation branch. A network trained on crops takes the whole scene's normalisation
+    // statistics first (the training scene, as a whole-scene step would see it).
+    if (cropped) {
+      auto [x, y] = train_loader.next();
+      x = x.to(device);
+      recompute_batch_norm_statistics(*net, [&] {
+        const models::CpuBfloat16Scope precision(bfloat16);
+        net->forward(x);
+      });
+    }
     net->eval();
     double v_loss = 0.0;
     NodeMetrics val;
@@ -340,6 +371,23 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
 }
 
 void check_node_inputs(const torch::Tensor& data, const NodeOptions& o) {
+  const auto one_of = [](const std::string& value, const std::vector<std::string>& names, const char* what) {
+    if (std::find(names.begin(), names.end(), value) != names.end()) return;
+    std::string valid;
+    for (const auto& n : names) valid += (valid.empty() ? "" : ", ") + n;
+    throw std::invalid_argument(std::string("train_node: ") + what + " must be one of " + valid + ", got '" + value + "'");
+  };
+  one_of(o.class_weighting, class_weighting_names(), "class_weighting");
+  one_of(o.lr_schedule, lr_schedule_names(), "lr_schedule");
+  if (o.sample_per_class < 0 || o.crop_size < 0 || !(o.weight_decay >= 0.0)) {
+    throw std::invalid_argument("train_node: sample_per_class, crop_size and weight_decay must be 0 or more, got " +
+                                std::to_string(o.sample_per_class) + ", " + std::to_string(o.crop_size) + " and " +
+                                std::to_string(o.weight_decay));
+  }
+  if (o.crop_size > 0 && o.crop_size < 32) {
+    throw std::invalid_argument("train_node: crop_size must be 0 (the whole scene) or at least 32, got " +
+                                std::to_string(o.crop_size));
+  }
   if (o.val_interval < 1) {
     throw std::invalid_argument("train_node: val_interval must be at least 1, got " +
                                 std::to_string(o.val_interval));

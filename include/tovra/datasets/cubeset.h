@@ -141,6 +141,20 @@ torch::Tensor normalise_cube(const torch::Tensor& cube_hwb, bool use_fp16,
 /// grids (their geotransforms differ).
 void check_same_grid(const SceneSource& data, const SceneSource& gt);
 
+/// Spectral binning: every `group` adjacent bands of `cube` (bands along `band_dim`) averaged
+/// into one, the last group holding the bands left over, so ceil(B / group) bands. group 1
+/// returns the cube itself. Neighbouring bands of a finely sampled spectrum (AVIRIS: 10 nm)
+/// are strongly correlated: their mean keeps the spectrum's shape, divides independent
+/// sensor noise by √group and every layer that runs per band (the spectral 3D stack, the
+/// spectral encoder) costs about 1 / group as much.
+torch::Tensor bin_bands(const torch::Tensor& cube, int64_t group, int64_t band_dim = 0);
+
+/// Bands after binning `bands` by `group`: ceil(bands / group).
+int64_t binned_band_count(int64_t bands, int64_t group);
+
+/// The mean wavelength of each group of bands (empty stays empty).
+std::vector<double> bin_wavelengths(const std::vector<double>& nm, int64_t group);
+
 /// A scene cube for prediction, with what its raster says about it.
 struct SceneCube {
   torch::Tensor data;  ///< (B, H, W), normalised

@@ -30,8 +30,10 @@ using Criterion = std::function<torch::Tensor(const torch::Tensor& scores, const
 const std::vector<std::string>& criterion_names();
 
 /// std::invalid_argument for an unknown loss_type (the message lists the valid ones) or a
-/// negative focal_gamma.
+/// negative focal_gamma. `class_weights` (one per class, K entries; empty: none) turn each
+/// average into a weighted one, Σ w_t · loss / Σ w_t over the counted pixels, as PyTorch's
+/// weighted cross-entropy does ("dice": its cross-entropy half).
 Criterion build_criterion(const std::string& loss_type = "ce", double focal_gamma = 2.0,
-                          int64_t ignore_index = 0);
+                          int64_t ignore_index = 0, const std::vector<double>& class_weights = {});
 
 }  // namespace tovra::models

@@ -20,6 +20,8 @@ struct SceneOptions {
   std::string data_key;    ///< the cube's variable; detected when empty
   std::string labels_key;  ///< the label map's variable; detected when empty
   bool minmax = false;     ///< min-max scaling to [0, 1] instead of standardisation
+  /// Adjacent bands averaged into one after normalisation (datasets::bin_bands); 1: none.
+  int64_t spectral_binning = 1;
 };
 
 /// A loaded scene with its split.
@@ -29,7 +31,8 @@ struct Scene {
   torch::Tensor train_coords, val_coords, test_coords;
   std::vector<int64_t> classes;  ///< the classes present, ascending
   datasets::SplitSettings split;
-  int64_t num_bands = 0;
+  int64_t num_bands = 0;    ///< bands of `data`, after binning
+  int64_t source_bands = 0; ///< bands of the file
   int64_t num_classes = 0;  ///< largest label + 1
   std::string data_key, labels_key;
   datasets::RasterInfo raster;  ///< georeferencing, wavelengths, no-data (raster scenes)

@@ -14,7 +14,8 @@
 //              "num_blocks", "base_filters", "d_model"}
 //   "encoder"  {"d_model", "d_state", "state_dict"} or None
 //   "scene"    {"num_bands", "num_classes", "classes", "normalisation" ("standard" or
-//              "minmax"), "data_key", "labels_key", "wavelengths_nm" (a list, maybe empty)}
+//              "minmax"), "data_key", "labels_key", "wavelengths_nm" (a list, maybe empty),
+//              "spectral_binning", "source_bands" (bundles without them: 1 and num_bands)}
 //   "options"  the run's options, as a dict
 //   "decisions" (version 2) tree mode's decisions: {"root_blend", "val_accuracy_tree",
 //              "val_accuracy_root", "nodes": {name: {"member_weights", "fitted", "bias",
@@ -54,6 +55,10 @@ struct SceneInfo {
   std::string data_key;
   std::string labels_key;
   std::vector<double> wavelengths_nm;  ///< the bands' wavelengths, when the scene's raster said
+  /// Adjacent bands of the file averaged into one before the networks (datasets::bin_bands):
+  /// num_bands is the count after binning, source_bands the file's.
+  int64_t spectral_binning = 1;
+  int64_t source_bands = 0;
 };
 
 /// The frozen spectral encoder of a tree model.

@@ -74,8 +74,12 @@ struct NodeOutputs {
   std::optional<torch::Tensor> router; ///< the router's p_left (H, W), with a router and fingerprints
 };
 
-/// Every trained node's outputs, by name.
-using SceneOutputs = std::map<std::string, NodeOutputs>;
+/// Every trained node's outputs, by name, and the classical model's class probabilities
+/// (C, H, W) on the CPU in the order of the bundle's tree.classes, where the model has one
+/// (classical_outputs). A map underneath, so that a node's outputs are outputs[name].
+struct SceneOutputs : std::map<std::string, NodeOutputs> {
+  std::optional<torch::Tensor> classical;
+};
 
 /// Runs every member of every trained node (and the routers, when `fp_map` (H, W, d) is
 /// given) over the scene (B, H, W) once, in inference mode. With `root_only`, the root alone;

@@ -34,7 +34,7 @@ struct NodeDecision {
   std::vector<double> member_weights;  ///< per ensemble member: 1, or 0 for a dead member
   /// A node with two children: the branch logistic regression (fitted), or equal votes.
   bool fitted = false;
-  double bias = 0.0, w_node = 0.0, w_root = 0.0, w_router = 0.0;
+  double bias = 0.0, w_node = 0.0, w_root = 0.0, w_router = 0.0, w_classical = 0.0;
   /// A trained node without two children: the weight of the root's class probabilities.
   double root_weight = 0.0;
   /// The subtree did worse than the root restricted to the node's classes: use the root.
@@ -43,7 +43,8 @@ struct NodeDecision {
   int64_t val_pixels = 0;  ///< validation pixels of the node's classes
   static constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   /// Accuracy of the left/right decision on those pixels (a node with two children).
-  double branch_node = kNone, branch_root = kNone, branch_router = kNone, branch_combined = kNone;
+  double branch_node = kNone, branch_root = kNone, branch_router = kNone, branch_classical = kNone,
+         branch_combined = kNone;
   /// Accuracy among the node's classes: its ensemble alone, the root restricted to them,
   /// and the subtree's decision before the gate.
   double class_node = kNone, class_root = kNone, class_subtree = kNone;
@@ -53,8 +54,11 @@ struct NodeDecision {
 struct TreeDecisions {
   std::vector<std::pair<std::string, NodeDecision>> nodes;
   double root_blend = 0.5;  ///< weight of the root ensemble's own class probabilities
-  double val_accuracy_tree = NodeDecision::kNone;  ///< all validation pixels, the blend
-  double val_accuracy_root = NodeDecision::kNone;  ///< the same pixels, root mode
+  /// Weight of the classical model's class probabilities in the delivered map (0 without one).
+  double classical_blend = 0.0;
+  double val_accuracy_tree = NodeDecision::kNone;       ///< all validation pixels, the blend
+  double val_accuracy_root = NodeDecision::kNone;       ///< the same pixels, root mode
+  double val_accuracy_classical = NodeDecision::kNone;  ///< the same pixels, the classical model
 
   /// The decision of that node, or nullptr.
   const NodeDecision* node(const std::string& name) const {

@@ -70,6 +70,21 @@ struct NodeOptions {
   int64_t leaf_forests = 3;   ///< cap on the ensemble of a node with at most two classes
   int64_t warmup_epochs = 0;  ///< linear learning-rate warm-up; 0: none
   int64_t val_interval = 20;  ///< validate every this many epochs (and at the last)
+  /// What each training step sees (see training_step.h); the defaults are the plain step, the
+  /// same scene and pixels every epoch with every pixel counted alike.
+  /// Class weights of the loss: "none", "balanced" or "effective".
+  std::string class_weighting = "none";
+  /// Pixels of each class drawn afresh for every step's loss (0: every training pixel).
+  int64_t sample_per_class = 0;
+  /// Every step sees the scene in a random one of its eight flips and quarter turns.
+  bool augment = false;
+  /// Train on crops of this many pixels a side around a training pixel of a class drawn
+  /// uniformly (class_balanced_crop) instead of the whole scene; 0: the whole scene.
+  int64_t crop_size = 0;
+  /// "plateau" (ReduceLROnPlateau on the training loss) or "cosine" (cosine decay after the
+  /// warm-up).
+  std::string lr_schedule = "plateau";
+  double weight_decay = 1e-4;  ///< AdamW's decoupled weight decay
   /// "float32", or "bf16": the networks' forward passes under CPU bfloat16 autocast where the
   /// CPU has bfloat16 instructions (models::CpuBfloat16Scope); weights stay float32.
   std::string precision = "float32";

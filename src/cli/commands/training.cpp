@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "tovra/models/losses.h"
+#include "tovra/rssp/training_step.h"
 
 namespace tovra::cli::commands {
 
@@ -39,6 +40,24 @@ void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
   add(app, "val-interval", n.val_interval, "validate every this many epochs")->check(CLI::Range(int64_t{1}, int64_t{1000000}));
   add(app, "patience", n.patience, "epochs without improvement that end a member")->check(CLI::NonNegativeNumber);
   add(app, "min_epochs", n.min_epochs, "no early stop before this epoch")->check(CLI::NonNegativeNumber);
+  add(app, "spectral-binning", a.scene.spectral_binning,
+      "average every N adjacent bands into one before the networks (N = 1: every band); prediction bins the same")
+      ->check(CLI::Range(int64_t{1}, int64_t{4096}));
+  add(app, "class-weights", n.class_weighting,
+      "class weights of the loss from the training pixels' counts: none, balanced (1/n) or effective (effective "
+      "number of samples)")
+      ->check(CLI::IsMember(rssp::class_weighting_names()));
+  add(app, "sample-per-class", n.sample_per_class,
+      "pixels of each class drawn afresh for every step's loss (0: every training pixel)")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 30));
+  app.add_flag(option_names("augment"), n.augment, "show every step the scene in a random flip or quarter turn");
+  add(app, "crop-size", n.crop_size,
+      "train on crops of this many pixels a side around a training pixel of a class drawn uniformly (0: the whole "
+      "scene; at least 32)")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 20));
+  add(app, "lr-schedule", n.lr_schedule, "plateau (halve on a flat training loss) or cosine (decay after the warm-up)")
+      ->check(CLI::IsMember(rssp::lr_schedule_names()));
+  add(app, "weight-decay", n.weight_decay, "AdamW's weight decay")->check(CLI::NonNegativeNumber);
   add(app, "ensembles", n.num_forests, "ensemble members per node")->check(CLI::Range(int64_t{1}, int64_t{100}));
   add(app, "base_filters", n.base_filters, "channels of the first encoder stage")->check(CLI::Range(int64_t{1}, int64_t{4096}));
   add(app, "num_filters", n.num_filters, "filters per 3D block")->check(CLI::Range(int64_t{1}, int64_t{1024}));
