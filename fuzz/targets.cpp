@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovra/classical/classical.h"
 #include "tovra/datasets/cubeset.h"
 #include "tovra/datasets/matfile.h"
 #include "tovra/datasets/source.h"
@@ -93,7 +94,13 @@ void read_as_weights(const fs::path& path) {
 
 void read_as_bundle(const fs::path& path) {
   static Quiet quiet;
-  expecting_errors([&] { rssp::load_bundle(path); });
+  expecting_errors([&] {
+    const rssp::ModelBundle bundle = rssp::load_bundle(path);
+    // A classical model that passed the checks predicts: LIBSVM and XGBoost trust its arrays.
+    if (bundle.classical && bundle.classical->num_bands <= 256) {
+      classical::classical_outputs(*bundle.classical, torch::randn({bundle.classical->num_bands, 4, 4}), true);
+    }
+  });
   expecting_errors([&] { rssp::trained_node_from_ivalue(io::load_ivalue(path), "fuzzed checkpoint"); });
 }
 
@@ -225,7 +232,24 @@ void write_seeds(const std::string& folder_in) {
   bundle.decisions = decisions;
   rssp::save_bundle(bundle, folder / "bundle_file" / "model.pt");
   io::save_ivalue(rssp::to_ivalue(node), folder / "bundle_file" / "checkpoint.pt");
-  for (const char* file : {"weights_file/net.pt", "bundle_file/model.pt", "bundle_file/checkpoint.pt"}) {
+  // Classical models alone, an SVM on stacked features and a small forest, trained on the
+  // 4 × 4 scene's pixels (every pixel, four classes).
+  const torch::Tensor all = torch::nonzero(labels.gt(0));
+  for (const char* kind : {"svm", "rf"}) {
+    classical::ClassicalOptions c;
+    c.model = kind;
+    c.spatial = 3;
+    c.spatial_weights = {1.0};
+    c.trees = 2;
+    rssp::ModelBundle alone;
+    alone.kind = kind;
+    alone.tree.classes = {1, 2, 3, 4};
+    alone.scene = {3, 5, {1, 2, 3, 4}, "standard", "cube", "gt", {}};
+    alone.classical = classical::fit_classical(cube.permute({2, 0, 1}).contiguous(), labels, all, all, c);
+    rssp::save_bundle(alone, folder / "bundle_file" / (std::string(kind) + "_model.pt"));
+  }
+  for (const char* file : {"weights_file/net.pt", "bundle_file/model.pt", "bundle_file/checkpoint.pt",
+                           "bundle_file/svm_model.pt", "bundle_file/rf_model.pt"}) {
     caffe2::serialize::PyTorchStreamReader reader((folder / file).string());
     const auto [pickle, size] = reader.getRecord("data.pkl");
     std::ofstream(folder / "torch_pickle" / (fs::path(file).stem().string() + ".pkl"), std::ios::binary)

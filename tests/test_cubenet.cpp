@@ -435,6 +435,27 @@ TEST_F(CubenetTest, UseFp16ChangesOnlyContinuumRemoval) {
   EXPECT_EQ(names_of(*plain), names_of(*fp16));
 }
 
+TEST_F(CubenetTest, WithoutContinuumRemovalTheSpectraGoStraightToTheStack) {
+  const auto options = HyperspectralNetOptions(6, 3).num_filters(2).num_blocks(1).base_filters(4);
+  HyperspectralNet with(options);
+  HyperspectralNet without(HyperspectralNetOptions(options).continuum_removal(false));
+  EXPECT_TRUE(with->removes_continuum());
+  EXPECT_FALSE(without->removes_continuum());
+  EXPECT_EQ(names_of(*with), names_of(*without)) << "the stored names do not depend on it";
+  torch::NoGradGuard no_grad;
+  for (const auto& p : with->named_parameters()) without->named_parameters()[p.key()].copy_(p.value());
+  const torch::Tensor x = torch::rand({1, 6, 20, 24}, torch::kDouble) * 3.0 - 1.0;
+  EXPECT_TRUE(torch::equal(without->spectra(x), x.to(torch::kFloat)));
+  EXPECT_TRUE(torch::equal(with->spectra(x), with->continuum_removal->forward(x.to(torch::kFloat))));
+  with->eval();
+  without->eval();
+  // The same weights on the spectra as they are give what the network with continuum
+  // removal gives on spectra that are already their own continuum-removed selves.
+  const torch::Tensor removed = with->continuum_removal->forward(x.to(torch::kFloat));
+  EXPECT_TRUE(torch::allclose(without->forward(removed), with->forward(x), 1e-5, 1e-5));
+  EXPECT_FALSE(torch::allclose(without->forward(x), with->forward(x), 1e-3, 1e-3));
+}
+
 // A whole scene's gate is folded into the encoder's first convolution; the network must
 // compute what its modules compute one after another: outputs and every gradient, in
 // training (dropout drawn from the same seed) and in evaluation, and for a batch of two

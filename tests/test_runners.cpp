@@ -3,6 +3,7 @@
 #include <torch/torch.h>
 
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -69,8 +70,15 @@ TEST_F(RunnersTest, TrainSptWritesEveryOutputAndReportsBothModes) {
     EXPECT_EQ(metrics["results"][mode]["confusion_matrix"]["classes"].size(), 4u);
   }
   EXPECT_EQ(metrics["split"]["test_pixels"].get<int64_t>(), metrics["results"]["tree"]["pixels"].get<int64_t>());
+  // The classical model beside the tree: an SVM on the same split, in the report and the bundle.
+  EXPECT_EQ(metrics["results"]["classical"]["pixels"], metrics["results"]["tree"]["pixels"]);
+  EXPECT_EQ(metrics["classical"]["kind"], "svm");
+  EXPECT_EQ(metrics["classical"]["spatial"], 5);
+  EXPECT_NE(c.out.find("Classical model: svm"), std::string::npos) << c.out;
   const tovra::rssp::ModelBundle bundle = tovra::rssp::load_bundle(out / "model.pt");
   EXPECT_EQ(bundle.kind, "train_spt");
+  ASSERT_TRUE(bundle.classical);
+  EXPECT_EQ(bundle.classical->classes, (std::vector<int64_t>{1, 2, 3, 4}));
   ASSERT_EQ(bundle.nodes.size(), 3u);
   EXPECT_EQ(bundle.nodes[0].first, "root");
   EXPECT_EQ(bundle.nodes[1].first, "root_L");
@@ -198,6 +206,75 @@ TEST_F(RunnersTest, TrainPredictAndVisualize) {
   }
 }
 
+std::set<std::string> keys_of(const nlohmann::json& j) {
+  std::set<std::string> keys;
+  for (const auto& item : j.items()) keys.insert(item.key());
+  return keys;
+}
+
+TEST_F(RunnersTest, ClassicalModelsTrainPredictAndVisualizeAsTheNetworkDoes) {
+  const fs::path net = dir_ / "net";
+  ASSERT_EQ(tovra_cli({"train", "--data", cube_.string(), "--gt", gt_.string(), "--epochs", "2", "--ensembles", "1",
+                       "--base_filters", "4", "--num_filters", "2", "--num_blocks", "1", "--threads", "1", "--out-dir",
+                       net.string()})
+                .status,
+            0);
+  const nlohmann::json net_metrics = read_json(net / "metrics.json");
+  for (const auto& [model, spatial] : {std::make_pair("svm", "3"), std::make_pair("rf", "1")}) {
+    SCOPED_TRACE(model);
+    const fs::path out = dir_ / model;
+    const Captured trained = tovra_cli({"train", "--model", model, "--spatial", spatial, "--data", cube_.string(),
+                                        "--gt", gt_.string(), "--train-ratio", "0.1", "--threads", "1", "--out-dir",
+                                        out.string()});
+    ASSERT_EQ(trained.status, 0) << trained.err;
+    EXPECT_NE(trained.out.find("Classical model: " + std::string(model)), std::string::npos) << trained.out;
+    for (const char* name : {"model.pt", "metrics.json", "split.mat", "split.json", "run.json"}) {
+      EXPECT_TRUE(fs::exists(out / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(out / "training_history.csv"));
+    // metrics.json as every run writes it, its scores under "classical".
+    const nlohmann::json metrics = read_json(out / "metrics.json");
+    std::set<std::string> expected = keys_of(net_metrics);
+    expected.insert("classical");
+    EXPECT_EQ(keys_of(metrics), expected);
+    EXPECT_EQ(keys_of(metrics["results"]), (std::set<std::string>{"classical"}));
+    EXPECT_EQ(keys_of(metrics["results"]["classical"]), keys_of(net_metrics["results"]["root"]));
+    EXPECT_EQ(metrics["settings"]["model"], model);
+    const tovra::rssp::ModelBundle bundle = tovra::rssp::load_bundle(out / "model.pt");
+    EXPECT_EQ(bundle.kind, model);
+    EXPECT_TRUE(bundle.nodes.empty());
+
+    // predict with model.pt scores the test split as the run did; GeoTIFF map and probabilities.
+    const Captured p = tovra_cli({"predict", "--model", (out / "model.pt").string(), "--data", cube_.string(), "--gt",
+                                  gt_.string(), "--out", (out / "map.tif").string(), "--probabilities",
+                                  (out / "probabilities.tif").string(), "--threads", "1"});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("a classical model, " + std::string(model)), std::string::npos) << p.out;
+    const nlohmann::json scores = read_json(out / "map_metrics.json");
+    EXPECT_EQ(scores["mode"], "classical");
+    EXPECT_EQ(scores["results"]["test_split"], metrics["results"]["classical"]);
+    EXPECT_TRUE(fs::exists(out / "probabilities.tif"));
+    const Captured v = tovra_cli({"visualize", "--pred", (out / "map.tif").string(), "--gt", gt_.string(), "--out-dir",
+                                  (out / "pictures").string()});
+    ASSERT_EQ(v.status, 0) << v.err;
+    EXPECT_TRUE(fs::exists(out / "pictures" / "prediction.png"));
+  }
+
+  // The SVM beside a tree predicts with --mode classical as its run scored it.
+  const fs::path tree_run = dir_ / "tree";
+  ASSERT_EQ(tovra_cli(tree_args(tree_run)).status, 0);
+  const Captured p = tovra_cli({"predict", "--model", (tree_run / "model.pt").string(), "--data", cube_.string(),
+                                "--gt", gt_.string(), "--mode", "classical", "--out", (dir_ / "beside.mat").string(),
+                                "--threads", "1"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(read_json(dir_ / "beside_metrics.json")["results"]["test_split"],
+            read_json(tree_run / "metrics.json")["results"]["classical"]);
+  const Captured none = tovra_cli({"predict", "--model", (net / "model.pt").string(), "--data", cube_.string(),
+                                   "--mode", "classical", "--out", (dir_ / "none.mat").string()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("mode 'classical': this train model holds no classical model"), std::string::npos) << none.err;
+}
+
 TEST_F(RunnersTest, TheDispatcherHandsTheRestOfTheLineToTheRunner) {
   const Captured help = tovra_cli({"train_rssp", "--help"});
   EXPECT_EQ(help.status, 0);
@@ -231,6 +308,17 @@ TEST_F(RunnersTest, BadInputGetsOneClearLine) {
   const fs::path trained = dir_ / "trained";
   ASSERT_EQ(tovra_cli(tree_args(trained)).status, 0);
   const std::string model = (trained / "model.pt").string();
+  // An SVM's model.pt whose classical part was damaged: its decision offsets cut short.
+  ASSERT_EQ(tovra_cli({"train", "--model", "svm", "--data", cube_.string(), "--gt", gt_.string(), "--threads", "1",
+                       "--out-dir", (dir_ / "svm").string()})
+                .status,
+            0);
+  {
+    c10::IValue value = tovra::io::load_ivalue(dir_ / "svm" / "model.pt");
+    value.toGenericDict().at("classical").toGenericDict().at("svm").toGenericDict().insert_or_assign(
+        "rho", torch::zeros({2}, torch::kDouble));
+    tovra::io::save_ivalue(value, dir_ / "damaged_svm.pt");
+  }
 
   const std::vector<std::string> scene = {"--data", cube_.string(), "--gt", gt_.string(), "--epochs", "2", "--threads", "1"};
   auto train = [&](std::vector<std::string> extra, const std::string& out) {
@@ -255,11 +343,16 @@ TEST_F(RunnersTest, BadInputGetsOneClearLine) {
       {"band count", {"predict", "--model", model, "--data", (dir_ / "cube6.mat").string(), "--out", (dir_ / "p.mat").string()}, 1, "trained on 12 bands"},
       {"output not .mat", {"predict", "--model", model, "--data", cube_.string(), "--out", (dir_ / "p.txt").string()}, 1, "--out must name a .mat or .tif file"},
       {"nothing to draw", {"visualize", "--out-dir", (dir_ / "pics").string()}, 1, "nothing to draw"},
-      {"negative count", train({"--train-per-class", "-2"}, "o8"), 2, "--train-per-class"},
-      {"no validation", train({"--train-per-class", "3", "--val-per-class", "0"}, "o9"), 2, "--val-per-class"},
-      {"counts and a file", train({"--train-per-class", "3", "--split", (dir_ / "file").string()}, "o10"), 1,
+      {"unknown model", train({"--model", "knn"}, "o8"), 2, "knn"},
+      {"even window", train({"--model", "svm", "--spatial", "4"}, "o9"), 2, "must be an odd window size of 1 to 4095 pixels, got 4"},
+      {"no window", train({"--model", "svm", "--spatial", "0"}, "o10"), 2, "must be an odd window size of 1 to 4095 pixels, got 0"},
+      {"unknown classical model", {"train_spt", "--data", cube_.string(), "--gt", gt_.string(), "--classical", "knn", "--out-dir", (dir_ / "o11").string()}, 2, "knn"},
+      {"damaged classical part", {"predict", "--model", (dir_ / "damaged_svm.pt").string(), "--data", cube_.string(), "--out", (dir_ / "p.mat").string()}, 1, "damaged_svm.pt' classical model SVM: 'rho' must be a float tensor of shape (6)"},
+      {"negative count", train({"--train-per-class", "-2"}, "o12"), 2, "--train-per-class"},
+      {"no validation", train({"--train-per-class", "3", "--val-per-class", "0"}, "o13"), 2, "--val-per-class"},
+      {"counts and a file", train({"--train-per-class", "3", "--split", (dir_ / "file").string()}, "o14"), 1,
        "cannot be combined with a split file"},
-      {"counts and tiles", train({"--train-per-class", "3", "--split-mode", "disjoint"}, "o11"), 1,
+      {"counts and tiles", train({"--train-per-class", "3", "--split-mode", "disjoint"}, "o15"), 1,
        "cannot be combined with the disjoint split mode"},
   };
   for (const BadCase& bc : cases) {

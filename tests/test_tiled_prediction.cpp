@@ -28,14 +28,20 @@ torch::Tensor smooth_scene(int64_t bands, int64_t height, int64_t width) {
 TEST(TiledPrediction, TilesGiveTheWholeScenesClassesAndItsProbabilitiesToRounding) {
   struct Case {
     int64_t height, width, tile, blocks;
+    bool continuum_removal = true;
   };
-  // Scenes larger than a tile and its halo, odd sizes, tiles off the pooling grid, and
-  // tiles larger than the scene (one whole read).
-  for (const Case& c : {Case{352, 330, 48, 1}, Case{301, 347, 100, 2}, Case{70, 90, 128, 1}}) {
-    SCOPED_TRACE(::testing::Message() << c.height << " × " << c.width << " by tiles of " << c.tile);
+  // Scenes larger than a tile and its halo, odd sizes, tiles off the pooling grid, tiles
+  // larger than the scene (one whole read), and a network without continuum removal.
+  for (const Case& c : {Case{352, 330, 48, 1}, Case{301, 347, 100, 2}, Case{70, 90, 128, 1},
+                        Case{160, 170, 64, 1, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.height << " × " << c.width << " by tiles of " << c.tile
+                                      << (c.continuum_removal ? "" : ", no continuum removal"));
     torch::manual_seed(7);
-    tovra::models::HyperspectralNet net(
-        tovra::models::HyperspectralNetOptions(5, 4).num_filters(2).num_blocks(c.blocks).base_filters(4));
+    tovra::models::HyperspectralNet net(tovra::models::HyperspectralNetOptions(5, 4)
+                                            .num_filters(2)
+                                            .num_blocks(c.blocks)
+                                            .base_filters(4)
+                                            .continuum_removal(c.continuum_removal));
     // Batch-norm statistics away from the identity, as after training.
     for (auto& buffer : net->named_buffers()) {
       if (buffer.key().find("running_mean") != std::string::npos) buffer.value().uniform_(-0.2, 0.2);

@@ -137,6 +137,38 @@ TEST_F(TrainNodeTest, TrainingIsReproducible) {
   }
 }
 
+TEST_F(TrainNodeTest, StepsThatSeeMoreThanOneSceneAreReproducibleToo) {
+  // Every option of what a step sees at once: the draws come from each member's own
+  // generator, so a second run, or the member trained alone (as a worker trains it), takes
+  // the same steps; the plain step learns something else.
+  NodeOptions o = options(6);
+  o.class_weighting = "balanced";
+  o.sample_per_class = 3;
+  o.augment = true;
+  o.crop_size = 32;
+  o.lr_schedule = "cosine";
+  o.continuum_removal = false;
+  const auto [a, out_a] = train(root(), o, std::nullopt);
+  const auto [b, out_b] = train(root(), o, std::nullopt);
+  std::optional<MemberResult> alone;
+  capture([&] {
+    alone = train_member(root(), scene_.data, scene_.labels, 4, scene_.train_coords, scene_.val_coords, 1, o);
+  });
+  const auto [plain, out_plain] = train(root(), options(6), std::nullopt);
+  ASSERT_EQ(a.forests.size(), 2u);
+  EXPECT_FALSE(a.forests[0].continuum_removal);
+  EXPECT_TRUE(plain.forests[0].continuum_removal);
+  for (const auto& item : a.forests[1].state_dict) {
+    EXPECT_TRUE(torch::equal(item.value(), b.forests[1].state_dict[item.key()])) << item.key();
+    EXPECT_TRUE(torch::equal(item.value(), alone->forest.state_dict[item.key()])) << item.key();
+  }
+  EXPECT_FALSE(torch::equal(a.forests[0].state_dict["decoder.out.weight"],
+                            plain.forests[0].state_dict["decoder.out.weight"]));
+  // A crop below the network's smallest trainable size is refused before training.
+  o.crop_size = 16;
+  EXPECT_THROW(train(root(), o, std::nullopt), std::invalid_argument);
+}
+
 TEST_F(TrainNodeTest, LeafNodesTrainFewerMembersAndNoRouter) {
   NodeOptions o = options(1);
   o.out_dir.reset();

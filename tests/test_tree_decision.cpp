@@ -246,10 +246,13 @@ TEST(TreeDecisions, TheDecisionsTravelInTheBundle) {
   const auto split = val_and_test();
   const torch::Tensor val = split.first, test = split.second;
   ModelBundle bundle = four_class_tree();
+  bundle.nodes[2].second.forests[0].continuum_removal = false;
   const SceneOutputs out = honest_outputs(labels);
   bundle.decisions = fit_tree_decisions(bundle, out, labels, val);
   save_bundle(bundle, dir / "model.pt");
   const ModelBundle back = load_bundle(dir / "model.pt");
+  EXPECT_TRUE(back.nodes[1].second.forests[0].continuum_removal);
+  EXPECT_FALSE(back.nodes[2].second.forests[0].continuum_removal);
   EXPECT_EQ(back.version, kBundleVersion);
   ASSERT_TRUE(back.decisions);
   ASSERT_EQ(back.decisions->nodes.size(), 3u);

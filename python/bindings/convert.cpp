@@ -84,6 +84,7 @@ py::dict trained_node_to_py(const rssp::TrainedNode& node) {
     entry["num_filters"] = f.num_filters;
     entry["num_blocks"] = f.num_blocks;
     entry["base_filters"] = f.base_filters;
+    if (!f.continuum_removal) entry["continuum_removal"] = false;
     forests.append(entry);
   }
   py::dict d;

@@ -2,6 +2,7 @@
 #include <torch/torch.h>
 
 #include "bindings.h"
+#include "tovra/classical/classical.h"
 #include "tovra/pipeline/prediction.h"
 #include "tovra/pipeline/report.h"
 #include "tovra/pipeline/scene.h"
@@ -60,6 +61,17 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("tile_size", &rssp::NodeOptions::tile_size)
       .def_readwrite("tile_halo", &rssp::NodeOptions::tile_halo);
 
+  py::class_<classical::ClassicalOptions>(m, "ClassicalOptions")
+      .def(py::init<>())
+      .def_readwrite("model", &classical::ClassicalOptions::model)
+      .def_readwrite("spatial", &classical::ClassicalOptions::spatial)
+      .def_readwrite("feature", &classical::ClassicalOptions::feature)
+      .def_readwrite("spatial_weights", &classical::ClassicalOptions::spatial_weights)
+      .def_readwrite("c_grid", &classical::ClassicalOptions::c_grid)
+      .def_readwrite("gamma_grid", &classical::ClassicalOptions::gamma_grid)
+      .def_readwrite("trees", &classical::ClassicalOptions::trees)
+      .def_readwrite("seed", &classical::ClassicalOptions::seed);
+
   py::class_<pipeline::TrainOptions>(m, "TrainOptions")
       .def(py::init<>())
       .def_readwrite("scene", &pipeline::TrainOptions::scene)
@@ -69,7 +81,9 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("threads", &pipeline::TrainOptions::threads)
       .def_readwrite("out_dir", &pipeline::TrainOptions::out_dir)
       .def_readwrite("runs", &pipeline::TrainOptions::runs)
-      .def_readwrite("resume", &pipeline::TrainOptions::resume);
+      .def_readwrite("resume", &pipeline::TrainOptions::resume)
+      .def_readwrite("model", &pipeline::TrainOptions::model)
+      .def_readwrite("classical", &pipeline::TrainOptions::classical);
 
   py::class_<pipeline::TreeTrainOptions, pipeline::TrainOptions>(m, "TreeTrainOptions")
       .def(py::init<>())
@@ -151,7 +165,11 @@ void bind_pipeline(py::module_& root) {
         return d;
       })
       .def_property_readonly("options", [](const rssp::ModelBundle& b) { return json_to_py(b.options); })
-      .def_property_readonly("has_encoder", [](const rssp::ModelBundle& b) { return b.encoder.has_value(); });
+      .def_property_readonly("has_encoder", [](const rssp::ModelBundle& b) { return b.encoder.has_value(); })
+      .def_property_readonly("classical", [](const rssp::ModelBundle& b) -> py::object {
+        if (!b.classical) return py::none();
+        return json_to_py(classical::classical_json(*b.classical));
+      });
   m.def("load_bundle", [](const std::string& path) {
     return std::make_shared<rssp::ModelBundle>(rssp::load_bundle(path));
   }, py::arg("path"), py::call_guard<py::gil_scoped_release>());

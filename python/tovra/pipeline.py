@@ -75,12 +75,17 @@ def train(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TRA
           patience=_TRAIN.node.patience, min_epochs=_TRAIN.node.min_epochs, ensembles=_TRAIN.node.num_forests,
           base_filters=_TRAIN.node.base_filters, num_filters=_TRAIN.node.num_filters,
           num_blocks=_TRAIN.node.num_blocks, device=_TRAIN.device, threads=None, runs=_TRAIN.runs, resume=False,
-          precision=_TRAIN.node.precision, tile_size=0, tile_halo=-1):
+          precision=_TRAIN.node.precision, tile_size=0, tile_halo=-1, model=_TRAIN.model,
+          spatial=_TRAIN.classical.spatial, feature=_TRAIN.classical.feature, trees=_TRAIN.classical.trees):
     """`tovra train`: one ensemble over all classes of the scene in `data` (cube) and `gt`
     (labels), written into `out_dir`. Returns the run's metrics.json as a dict (summary.json
     for runs > 1). `split` names a split file to use; threads=None uses every core. With
     `tile_size`, training steps, validation and the evaluation run over tiles of that size
     (memory bounded by the tile; `tile_halo` pixels of context, -1 the receptive field).
+    `model="svm"` or `"rf"` trains a classical model on the same split instead (an RBF SVM
+    whose C and gamma are chosen on the validation pixels, or a random forest of `trees`
+    trees a class), on each pixel's spectrum stacked with the mean spectrum of the `spatial` ×
+    `spatial` window around it (`feature="mean"`: that mean alone; spatial=1: the spectra).
     `train_per_class` N > 0 splits by counts instead of ratios: N training and
     `val_per_class` validation pixels of each class, the rest for test (a class too small
     keeps one pixel for test)."""
@@ -90,7 +95,17 @@ def train(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TRA
                  ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision,
                  tile_size, tile_halo)
     _fill_counts(o.split, train_per_class, val_per_class)
+    o.model = _check.text("model", model)
+    _fill_classical(o.classical, spatial, feature, trees)
     return _core.pipeline.run_training(o)
+
+
+def _fill_classical(options, spatial, feature, trees, model=None):
+    if model is not None:
+        options.model = _check.text("classical", model)
+    options.spatial = _check.integer("spatial", spatial)
+    options.feature = _check.text("feature", feature)
+    options.trees = _check.integer("trees", trees)
 
 
 def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=_TREE.split.train_ratio,
@@ -104,12 +119,17 @@ def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=
               num_blocks=_TREE.node.num_blocks, device=_TREE.device, threads=None, runs=_TREE.runs, resume=False,
               leaf_ensembles=_TREE.node.leaf_forests, ssm_d_model=_TREE.node.ssm_d_model,
               ssm_d_state=_TREE.ssm_d_state, ssm_epochs=_TREE.ssm_epochs, ssm_weights=None, tree=None,
-              no_router=False, precision=_TREE.node.precision, tile_size=0, tile_halo=-1):
+              no_router=False, precision=_TREE.node.precision, tile_size=0, tile_halo=-1,
+              classical=_TREE.classical.model, spatial=_TREE.classical.spatial, feature=_TREE.classical.feature,
+              trees=_TREE.classical.trees):
     """`tovra train_spt`: the RSSP class tree on the scene in `data` and `gt`, written into
     `out_dir`: the spectral encoder (pre-trained, or `ssm_weights`), the class tree (`tree`, a
     JSON file, or built from the training pixels), an ensemble per node, a router per inner
-    node, the bundle and test-split scores of root-only and tree prediction. Returns the
-    run's metrics.json as a dict (summary.json for runs > 1). The split options are train()'s."""
+    node, the bundle and test-split scores of root-only and tree prediction. Beside the tree a
+    classical model (`classical`: "svm", "rf" or "none", on spectra stacked with their `spatial` ×
+    `spatial` window means, as train() has it) is trained on the same split, kept in the bundle
+    and scored ("results": "classical"). Returns
+    the run's metrics.json as a dict (summary.json for runs > 1). The split options are train()'s."""
     o = _core.pipeline.TreeTrainOptions()
     _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
                  block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
@@ -123,15 +143,18 @@ def train_spt(data, gt, out_dir, *, data_key=None, labels_key=None, train_ratio=
     o.ssm_weights = _check.optional(_check.path, "ssm_weights", ssm_weights) or ""
     o.tree_file = _check.optional(_check.path, "tree", tree) or ""
     o.no_router = _check.flag("no_router", no_router)
+    _fill_classical(o.classical, spatial, feature, trees, classical)
     return _core.pipeline.run_tree_training(o)
 
 
 class Model:
     """A trained model (model.pt), as load_model() gives it.
 
-    `kind` is "train" or "train_spt"; `tree` the class tree as nested dicts; `order` the node
-    names in training order; `scene` what the model knows of its scene (band count,
-    classes, normalisation); `options` the run's settings; node(name) a TrainedNode record.
+    `kind` is "train", "train_spt", or "svm" or "rf" (a classical model alone); `tree` the class
+    tree as nested dicts; `order` the node names in training order; `scene` what the model
+    knows of its scene (band count, classes, normalisation); `options` the run's settings;
+    `classical` what its classical model is (kind, features, C and gamma or trees), or None;
+    node(name) a TrainedNode record.
     """
 
     def __init__(self, bundle, path):
@@ -143,6 +166,7 @@ class Model:
     order = property(lambda self: self._bundle.order)
     scene = property(lambda self: self._bundle.scene)
     options = property(lambda self: self._bundle.options)
+    classical = property(lambda self: self._bundle.classical)
 
     def node(self, name):
         return self._bundle.node(_check.text("name", name))

@@ -57,6 +57,7 @@ HyperspectralNetImpl::HyperspectralNetImpl(const HyperspectralNetOptions& o) {
   TORCH_CHECK_VALUE(o.num_bands() > 0 && o.num_classes() > 0,
                     "HyperspectralNet: num_bands and num_classes must be positive, got ",
                     o.num_bands(), ", ", o.num_classes());
+  removes_continuum_ = o.continuum_removal();
   continuum_removal = register_module("continuum_removal",
                                       preprocessing::ContinuumRemoval(o.use_fp16()));
   spectral_3d = register_module(
@@ -67,16 +68,16 @@ HyperspectralNetImpl::HyperspectralNetImpl(const HyperspectralNetOptions& o) {
   decoder = register_module("decoder", Decoder2D(o.num_classes(), o.base_filters()));
 }
 
+torch::Tensor HyperspectralNetImpl::spectra(const torch::Tensor& x) {
+  AutocastOffScope autocast_off;
+  return removes_continuum_ ? continuum_removal->forward(x.to(torch::kFloat)) : x.to(torch::kFloat);
+}
+
 torch::Tensor HyperspectralNetImpl::forward(const torch::Tensor& x) {
   TORCH_CHECK(x.dim() == 4, "HyperspectralNet: expected (B, num_bands, H, W), got ", x.sizes());
   TORCH_CHECK(x.is_floating_point(), "HyperspectralNet: expected a floating-point input, got ",
               x.scalar_type());
-  torch::Tensor y;
-  {
-    AutocastOffScope autocast_off;
-    y = continuum_removal->forward(x.to(torch::kFloat));
-  }
-  y = spectral_3d->forward(y);
+  torch::Tensor y = spectral_3d->forward(spectra(x));
   if (y.size(0) != 1) {
     auto [bottleneck, skips] = encoder->forward(se_block->forward(y));
     return decoder->forward(bottleneck, skips);

@@ -2,6 +2,7 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tovra/classical/classical.h"
 #include "tovra/datasets/cubeset.h"
 #include "tovra/datasets/matfile.h"
 #include "tovra/datasets/split.h"
@@ -112,8 +114,15 @@ std::pair<torch::Tensor, std::string> load_cube_for(const rssp::ModelBundle& bun
 }
 
 std::string effective_mode(const rssp::ModelBundle& bundle, const std::string& mode) {
-  if (mode != "tree" && mode != "root") {
-    throw std::invalid_argument("mode must be 'tree' or 'root', got '" + mode + "'");
+  if (mode != "tree" && mode != "root" && mode != "classical") {
+    throw std::invalid_argument("mode must be 'tree', 'root' or 'classical', got '" + mode + "'");
+  }
+  if (rssp::is_classical_kind(bundle.kind)) return "classical";
+  if (mode == "classical") {
+    if (!bundle.classical) {
+      throw std::invalid_argument("mode 'classical': this " + bundle.kind + " model holds no classical model");
+    }
+    return "classical";
   }
   return mode == "tree" && bundle.kind == "train_spt" ? "tree" : "root";
 }
@@ -144,22 +153,52 @@ MapAndProbabilities map_from(const rssp::ModelBundle& bundle, const std::string&
   return out;
 }
 
+// The classical model's map and probabilities, its channels in the order of bundle.tree.classes.
+MapAndProbabilities from_classical(const rssp::ModelBundle& bundle, const classical::ClassicalOutputs& outputs) {
+  MapAndProbabilities out;
+  out.map = outputs.map;
+  if (outputs.probabilities) {
+    out.probabilities = classical::probabilities_over(*bundle.classical, *outputs.probabilities, bundle.tree.classes);
+  }
+  return out;
+}
+
+// The classical model's probabilities as tree mode weighs them: channels in the order of
+// bundle.tree.classes.
+torch::Tensor classical_opinion(const rssp::ModelBundle& bundle, const classical::ClassicalOutputs& outputs) {
+  return classical::probabilities_over(*bundle.classical, *outputs.probabilities, bundle.tree.classes);
+}
+
 }  // namespace
 
 MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const torch::Tensor& data,
                                                   const std::string& mode, const torch::Device& device,
                                                   bool with_probabilities, int64_t tile_size, bool bfloat16) {
+  if (effective_mode(bundle, mode) == "classical") {
+    return from_classical(bundle, classical::classical_outputs(*bundle.classical, data, with_probabilities));
+  }
   return map_from(bundle, mode, device, with_probabilities, [&](models::SpectralSSMEncoder* encoder) {
     std::optional<torch::Tensor> fp_map;
     if (encoder != nullptr) fp_map = rssp::fingerprint_map(*encoder, data, device);
-    return rssp::scene_outputs(bundle, data, fp_map, device, /*root_only=*/effective_mode(bundle, mode) == "root",
-                               tile_size, bfloat16);
+    const bool root_only = effective_mode(bundle, mode) == "root";
+    rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, data, fp_map, device, root_only, tile_size, bfloat16);
+    if (!root_only && bundle.classical) {
+      outputs.classical = classical_opinion(bundle, classical::classical_outputs(*bundle.classical, data, true));
+    }
+    return outputs;
   });
 }
 
 MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundle, const rssp::SceneWindows& scene,
                                                   const std::string& mode, const torch::Device& device,
                                                   bool with_probabilities, int64_t tile_size, bool bfloat16) {
+  if (effective_mode(bundle, mode) == "classical") {
+    const classical::WindowReader read = [&scene](int64_t top, int64_t bottom, int64_t left, int64_t right) {
+      return scene.read(top, bottom, left, right).squeeze(0);
+    };
+    return from_classical(bundle, classical::classical_outputs(*bundle.classical, read, scene.height, scene.width,
+                                                               with_probabilities));
+  }
   return map_from(bundle, mode, device, with_probabilities, [&](models::SpectralSSMEncoder* encoder) {
     rssp::Fingerprints fingerprints;
     if (encoder != nullptr) {
@@ -167,8 +206,16 @@ MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundl
         return rssp::fingerprint_map(*encoder, strip, device);
       };
     }
-    return rssp::scene_outputs(bundle, scene, fingerprints, device,
-                               /*root_only=*/effective_mode(bundle, mode) == "root", tile_size, bfloat16);
+    const bool root_only = effective_mode(bundle, mode) == "root";
+    rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, scene, fingerprints, device, root_only, tile_size, bfloat16);
+    if (!root_only && bundle.classical) {
+      const classical::WindowReader read = [&scene](int64_t top, int64_t bottom, int64_t left, int64_t right) {
+        return scene.read(top, bottom, left, right).squeeze(0);
+      };
+      outputs.classical = classical_opinion(
+          bundle, classical::classical_outputs(*bundle.classical, read, scene.height, scene.width, true));
+    }
+    return outputs;
   });
 }
 
@@ -195,8 +242,12 @@ PredictResult run_prediction(const PredictOptions& a) {
   const fs::path out_dir = out.parent_path().empty() ? fs::path(".") : out.parent_path();
 
   const rssp::ModelBundle bundle = rssp::load_bundle(a.model);
-  println(fmt::format("Model: {} ({} trained node(s), {} bands, classes {})", a.model, bundle.nodes.size(),
-                      bundle.scene.num_bands, fmt::join(bundle.scene.classes, ", ")));
+  const std::string held = rssp::is_classical_kind(bundle.kind)
+                               ? "a classical model, " + bundle.kind
+                               : fmt::format("{} trained node(s){}", bundle.nodes.size(),
+                                             bundle.classical ? ", a classical model beside" : "");
+  println(fmt::format("Model: {} ({}, {} bands, classes {})", a.model, held, bundle.scene.num_bands,
+                      fmt::join(bundle.scene.classes, ", ")));
   const std::shared_ptr<datasets::SceneSource> source = datasets::SceneSource::open(a.data);
   // A raster predicted by tiles is read by windows, tile by tile: the cube is never held
   // whole, so scenes larger than memory can be predicted. Otherwise it is read whole.
@@ -313,7 +364,7 @@ PredictResult run_prediction(const PredictOptions& a) {
       columns.emplace_back("the model's test split", test);
       results["test_split"] = scores_json(test);
     }
-    for (const auto& [name, scores] : columns) print_report(fmt::format("Scores on {}", name), {{a.mode, scores}});
+    for (const auto& [name, scores] : columns) print_report(fmt::format("Scores on {}", name), {{result.mode, scores}});
     result.metrics = {{"model", a.model}, {"data", a.data},  {"gt", a.gt}, {"mode", result.mode},
                       {"results", results}, {"versions", versions_json()}};
     if (!a.out.empty()) {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "tovra/classical/classical.h"
 #include "tovra/datasets/split.h"
 #include "tovra/io/weights.h"
 #include "tovra/models/cubenet.h"
@@ -69,11 +70,22 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
       {"data_key", a.scene.data_key}, {"labels_key", a.scene.labels_key},
       {"train_ratio", split.train_ratio}, {"val_ratio", split.val_ratio}, {"seed", split.seed},
       {"minmax", a.scene.minmax}, {"split_mode", split.mode}, {"block_size", split.block_size},
-      {"split_file", split.file.empty() ? "" : fs::absolute(split.file).string()}, {"loss", n.loss_type},
-      {"focal_gamma", n.focal_gamma}, {"epochs", n.base_epochs}, {"lr", n.lr}, {"warmup_epochs", n.warmup_epochs},
-      {"val_interval", n.val_interval}, {"patience", n.patience}, {"min_epochs", n.min_epochs},
-      {"ensembles", n.num_forests}, {"base_filters", n.base_filters}, {"num_filters", n.num_filters},
-      {"num_blocks", n.num_blocks}};
+      {"split_file", split.file.empty() ? "" : fs::absolute(split.file).string()}};
+  // A classical model in the networks' place: its own settings, none of the networks'. (The
+  // one beside a tree is trained at the end of every run, resumed or not, so it is not part
+  // of what a resume must share.)
+  if (!tree && a.model != "net") {
+    j["model"] = a.model;
+    j["spatial"] = a.classical.spatial;
+    if (a.classical.spatial > 1) j["feature"] = a.classical.feature;
+    if (a.model == "rf") j["trees"] = a.classical.trees;
+    return j;
+  }
+  j.update(nlohmann::json{
+      {"loss", n.loss_type}, {"focal_gamma", n.focal_gamma}, {"epochs", n.base_epochs}, {"lr", n.lr},
+      {"warmup_epochs", n.warmup_epochs}, {"val_interval", n.val_interval}, {"patience", n.patience},
+      {"min_epochs", n.min_epochs}, {"ensembles", n.num_forests}, {"base_filters", n.base_filters},
+      {"num_filters", n.num_filters}, {"num_blocks", n.num_blocks}});
   if (tree) {
     j["leaf_ensembles"] = n.leaf_forests;
     j["ssm_d_model"] = n.ssm_d_model;
@@ -100,6 +112,10 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
   if (n.sample_per_class != 0) j["sample_per_class"] = n.sample_per_class;
   if (n.augment) j["augment"] = true;
   if (n.crop_size != 0) j["crop_size"] = n.crop_size;
+  if (n.input_noise != 0.0) j["input_noise"] = n.input_noise;
+  if (!n.continuum_removal) j["continuum_removal"] = false;
+  if (n.warm_start_epochs != 0) j["warm_start_epochs"] = n.warm_start_epochs;
+  if (n.dropout) j["dropout"] = *n.dropout;
   if (n.lr_schedule != "plateau") j["lr_schedule"] = n.lr_schedule;
   if (n.weight_decay != 1e-4) j["weight_decay"] = n.weight_decay;
   return j;
@@ -150,6 +166,7 @@ void check_options(const TreeTrainOptions& a, bool tree) {
   require(a.scene.spectral_binning >= 1 && a.scene.spectral_binning <= 4096,
           fmt::format("spectral_binning must lie in [1, 4096], got {}", a.scene.spectral_binning));
   require(a.threads >= 1, fmt::format("threads must be at least 1, got {}", a.threads));
+  require(n.warm_start_epochs >= 0, fmt::format("warm_start_epochs cannot be negative, got {}", n.warm_start_epochs));
   require(a.runs >= 1, fmt::format("runs must be at least 1, got {}", a.runs));
   require(a.workers >= 1 && a.workers <= 1024, fmt::format("workers must lie in [1, 1024], got {}", a.workers));
   require(a.worker_timeout >= 1, fmt::format("worker_timeout must be at least 1 second, got {}", a.worker_timeout));
@@ -157,6 +174,18 @@ void check_options(const TreeTrainOptions& a, bool tree) {
     require(n.ssm_d_model >= 1 && a.ssm_d_state >= 1, "ssm_d_model and ssm_d_state must be at least 1");
     require(a.ssm_epochs >= 0, fmt::format("ssm_epochs cannot be negative, got {}", a.ssm_epochs));
   }
+  if (tree) {
+    require(a.model == "net", "train_spt trains networks: its classical model is classical.model, not model");
+    require(a.classical.model == "none" || rssp::is_classical_kind(a.classical.model),
+            "the classical model beside the tree must be 'svm', 'rf' or 'none', got '" + a.classical.model + "'");
+  } else {
+    require(a.model == "net" || rssp::is_classical_kind(a.model),
+            "model must be 'net', 'svm' or 'rf', got '" + a.model + "'");
+    require(a.model == "net" || a.workers == 1, "workers share networks' training: a classical model trains in one process");
+  }
+  classical::check_window(a.classical.spatial);
+  classical::check_feature(a.classical.feature);
+  require(a.classical.trees >= 1, fmt::format("trees must be at least 1, got {}", a.classical.trees));
   const auto& names = models::criterion_names();
   require(std::find(names.begin(), names.end(), n.loss_type) != names.end(),
           "loss must be one of ce, squared_ce, focal or dice, got '" + n.loss_type + "'");
@@ -192,6 +221,109 @@ void check_whole_scene_fits(const Scene& scene, const rssp::NodeOptions& n) {
       "a whole-scene training step on this {} × {} × {} scene needs about {:.0f} GB and {:.0f} GB are available: "
       "train by tiles, e.g. --tile-size {} --tile-halo 32",
       scene.labels.size(0), scene.labels.size(1), scene.num_bands, need / 1e9, available / 1e9, tile));
+}
+
+// A scored prediction: its column in the printed report, its key in metrics.json.
+struct Scored {
+  std::string column, key;
+  rssp::SceneScores scores;
+};
+
+void report_columns(const std::vector<Scored>& columns) {
+  std::vector<std::pair<std::string, rssp::SceneScores>> printed;
+  for (const Scored& c : columns) printed.emplace_back(c.column, c.scores);
+  print_report("Test split", printed);
+}
+
+// What every run's metrics.json records besides its scores.
+struct RunRecord {
+  std::string command;
+  const Scene& scene;
+  const nlohmann::json& settings;
+  std::string device;
+  int threads = 1;
+  int workers = 1;
+};
+
+nlohmann::json run_metrics(const RunRecord& r, const std::vector<Scored>& columns, const nlohmann::json& decisions,
+                           const nlohmann::json& timings) {
+  nlohmann::json results = nlohmann::json::object();
+  for (const Scored& c : columns) results[c.key] = scores_json(c.scores);
+  const Scene& scene = r.scene;
+  return {{"command", r.command},
+          {"scored_on", "the test pixels of split.mat"},
+          {"split", split_json(scene)},
+          {"scene", {{"bands", scene.num_bands},
+                     {"height", scene.labels.size(0)},
+                     {"width", scene.labels.size(1)},
+                     {"wavelengths_nm", scene.raster.wavelengths_nm},
+                     {"georeferenced", scene.raster.geo.has_value()}}},
+          {"results", results},
+          {"tree_decisions", decisions},
+          {"settings", r.settings},
+          {"seed", scene.split.seed},
+          {"device", r.device},
+          {"threads", r.threads},
+          {"workers", r.workers},
+          {"versions", versions_json()},
+          {"timings_seconds", timings}};
+}
+
+// A bundle of `kind` for the scene, before its model is put in.
+rssp::ModelBundle bundle_for(const Scene& scene, const TreeTrainOptions& a, const std::string& kind,
+                             const nlohmann::json& settings) {
+  rssp::ModelBundle bundle;
+  bundle.kind = kind;
+  bundle.tree.classes = scene.classes;
+  bundle.scene = {scene.num_bands,   scene.num_classes, scene.classes,        a.scene.minmax ? "minmax" : "standard",
+                  scene.data_key,    scene.labels_key,  scene.raster.wavelengths_nm, a.scene.spectral_binning,
+                  scene.source_bands};
+  bundle.options = settings;
+  return bundle;
+}
+
+// The run's classical model on its split, said in one line.
+classical::ClassicalModel fit_run_classical(const Scene& scene, classical::ClassicalOptions options) {
+  options.seed = scene.split.seed;
+  println("");
+  println(utils::BOLD + fmt::format("Classical model: {}", classical::describe(options)) + utils::RESET);
+  const auto fit_start = std::chrono::steady_clock::now();
+  classical::ClassicalModel model =
+      classical::fit_classical(scene.data, scene.labels, scene.train_coords, scene.val_coords, options);
+  println(fmt::format("  {}, in {:.1f} s", classical::describe(model), seconds_since(fit_start)));
+  return model;
+}
+
+// The classical model's map scored on the test pixels, as the report's column "svm" or "rf".
+Scored score_classical(const classical::ClassicalModel& model, const Scene& scene) {
+  const torch::Tensor map = classical::classical_predict(model, scene.data);
+  return {model.kind, "classical", rssp::score_prediction(map, scene.labels, scene.test_coords, scene.classes)};
+}
+
+// A classical model in the networks' place (`train` with model "svm" or "rf").
+nlohmann::json run_classical(const TreeTrainOptions& a, const Scene& scene, const nlohmann::json& settings,
+                             const fs::path& out, std::chrono::steady_clock::time_point start, double t_load) {
+  classical::ClassicalOptions options = a.classical;
+  options.model = a.model;
+  rssp::ModelBundle bundle = bundle_for(scene, a, a.model, settings);
+  const auto fit_start = std::chrono::steady_clock::now();
+  bundle.classical = fit_run_classical(scene, options);
+  const double t_fit = seconds_since(fit_start);
+  rssp::save_bundle(bundle, out / "model.pt");
+  const auto eval_start = std::chrono::steady_clock::now();
+  const std::vector<Scored> columns = {score_classical(*bundle.classical, scene)};
+  const double t_eval = seconds_since(eval_start);
+  report_columns(columns);
+  RunRecord record{"train", scene, settings, "cpu", a.threads, 1};
+  nlohmann::json metrics = run_metrics(record, columns, nullptr,
+                                       {{"load", t_load}, {"training", t_fit}, {"evaluation", t_eval},
+                                        {"total", seconds_since(start)}});
+  metrics["classical"] = classical::classical_json(*bundle.classical);
+  write_json(out / "metrics.json", metrics);
+  println("");
+  println(fmt::format("Done in {}. Written to {}: model.pt, metrics.json, split.mat",
+                      utils::format_duration(static_cast<int64_t>(seconds_since(start))), out.string()));
+  return metrics;
 }
 
 // Rank 0's encoder weights into every rank's encoder.
@@ -288,7 +420,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
   }
   println(fmt::format("{}: device {}, {} thread(s), output in {}{}", command, device.str(), a.threads, out.string(),
                       resuming ? " (resuming)" : ""));
-  if (a.node.precision == "bf16") {
+  if (a.node.precision == "bf16" && (tree || a.model == "net")) {
     println(models::use_bfloat16("bf16", device.is_cpu())
                 ? "precision: bfloat16 autocast for the networks (weights stay float32)"
                 : "precision: bf16, but this device has no CPU bfloat16 instructions: float32");
@@ -296,13 +428,14 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
 
   // The scene is read before the folder is claimed: a damaged file leaves no run behind.
   const Scene scene = load_scene(a.scene, a.split);
-  check_whole_scene_fits(scene, a.node);
+  if (tree || a.model == "net") check_whole_scene_fits(scene, a.node);  // the networks' memory
   if (!resuming) write_json(manifest, {{"command", command}, {"settings", settings}, {"versions", versions_json()}});
   const double t_load = seconds_since(start);
   // The exact split of this run, for anyone who wants to score on it again.
   datasets::write_split_file(out / "split.mat", {scene.train_coords, scene.val_coords, scene.test_coords},
                              scene.labels);
   write_json(out / "split.json", split_json(scene));
+  if (!tree && a.model != "net") return run_classical(a, scene, settings, out, start, t_load);
   const auto total_classes = static_cast<int64_t>(scene.classes.size());
   const int64_t seed = scene.split.seed;
 
@@ -427,58 +560,51 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
                              scene.val_coords, fp_map, o, hooks);
   const double t_train = seconds_since(train_start);
 
-  rssp::ModelBundle bundle;
-  bundle.kind = command;
+  rssp::ModelBundle bundle = bundle_for(scene, a, command, settings);
   bundle.tree = class_tree;
   bundle.nodes = std::move(trained);
   if (encoder) bundle.encoder = rssp::EncoderInfo{d_model, a.ssm_d_state, io::cpu_state_dict(**encoder)};
-  bundle.scene = {scene.num_bands,   scene.num_classes, scene.classes,        a.scene.minmax ? "minmax" : "standard",
-                  scene.data_key,    scene.labels_key,  scene.raster.wavelengths_nm, a.scene.spectral_binning,
-                  scene.source_bands};
-  bundle.options = settings;
+  // The classical model beside the tree, on the same split: trained before tree mode's
+  // decisions are fitted, so that they can weigh it as one more opinion.
+  double t_classical = 0.0;
+  if (tree && a.classical.model != "none") {
+    const auto classical_start = std::chrono::steady_clock::now();
+    bundle.classical = fit_run_classical(scene, a.classical);
+    t_classical = seconds_since(classical_start);
+  }
   // Every node's outputs on the scene, once: tree mode's decisions are fitted on the
   // validation pixels, then both modes are scored on the test pixels.
   runtime::release_cached_cpu_memory();
   const auto eval_start = std::chrono::steady_clock::now();
-  const rssp::SceneOutputs outputs =
+  rssp::SceneOutputs outputs =
       rssp::scene_outputs(bundle, scene.data, fp_map, device, /*root_only=*/!tree, o.tile_size,
                           models::use_bfloat16(o.precision, device.is_cpu()));
+  // The classical model is one more opinion of tree mode (see tree_decision.h).
+  if (tree && bundle.classical) {
+    outputs.classical = classical::probabilities_over(
+        *bundle.classical, classical::classical_probabilities(*bundle.classical, scene.data), bundle.tree.classes);
+  }
   if (tree) bundle.decisions = rssp::fit_tree_decisions(bundle, outputs, scene.labels, scene.val_coords);
   rssp::save_bundle(bundle, out / "model.pt");
 
-  std::vector<std::pair<std::string, rssp::SceneScores>> columns;
-  columns.emplace_back(tree ? "root-only" : "ensemble",
-                       rssp::score_prediction(rssp::predict_root(bundle, outputs), scene.labels, scene.test_coords,
-                                              scene.classes));
+  std::vector<Scored> columns;
+  columns.push_back({tree ? "root-only" : "ensemble", "root",
+                     rssp::score_prediction(rssp::predict_root(bundle, outputs), scene.labels, scene.test_coords,
+                                            scene.classes)});
   if (tree) {
-    columns.emplace_back("tree", rssp::score_prediction(rssp::predict_tree(bundle, outputs), scene.labels,
-                                                        scene.test_coords, scene.classes));
+    columns.push_back({"tree", "tree", rssp::score_prediction(rssp::predict_tree(bundle, outputs), scene.labels,
+                                                              scene.test_coords, scene.classes)});
   }
+  if (bundle.classical) columns.push_back(score_classical(*bundle.classical, scene));
   const double t_eval = seconds_since(eval_start);
-  print_report("Test split", columns);
+  report_columns(columns);
 
-  nlohmann::json results = nlohmann::json::object();
-  for (const auto& [name, scores] : columns) results[name == "tree" ? "tree" : "root"] = scores_json(scores);
-  const nlohmann::json metrics = {
-      {"command", command},
-      {"scored_on", "the test pixels of split.mat"},
-      {"split", split_json(scene)},
-      {"scene", {{"bands", scene.num_bands},
-                 {"height", scene.labels.size(0)},
-                 {"width", scene.labels.size(1)},
-                 {"wavelengths_nm", scene.raster.wavelengths_nm},
-                 {"georeferenced", scene.raster.geo.has_value()}}},
-      {"results", results},
-      {"tree_decisions", bundle.decisions ? rssp::decisions_json(*bundle.decisions) : nlohmann::json(nullptr)},
-      {"settings", settings},
-      {"seed", seed},
-      {"device", device.str()},
-      {"threads", a.threads},
-      {"workers", group ? group->size() : 1},
-      {"versions", versions_json()},
-      {"timings_seconds",
-       {{"load", t_load}, {"ssm", t_ssm}, {"fingerprints", t_fp}, {"training", t_train}, {"evaluation", t_eval},
-        {"total", seconds_since(start)}}}};
+  RunRecord record{command, scene, settings, device.str(), a.threads, group ? group->size() : 1};
+  nlohmann::json metrics = run_metrics(
+      record, columns, bundle.decisions ? rssp::decisions_json(*bundle.decisions) : nlohmann::json(nullptr),
+      {{"load", t_load}, {"ssm", t_ssm}, {"fingerprints", t_fp}, {"training", t_train}, {"classical", t_classical},
+       {"evaluation", t_eval}, {"total", seconds_since(start)}});
+  if (bundle.classical) metrics["classical"] = classical::classical_json(*bundle.classical);
   write_json(out / "metrics.json", metrics);
   println("");
   println(fmt::format("Done in {}. Written to {}: model.pt, training_history.csv, tree.json, metrics.json, split.mat{}",
@@ -501,6 +627,13 @@ std::shared_ptr<runtime::WorkerGroup> start_workers(const TreeTrainOptions& a) {
 nlohmann::json run(const TreeTrainOptions& a, bool tree) {
   check_options(a, tree);
   utils::clear_stop_request();
+  if (!tree && a.model != "net") {
+    // Ranks started by hand would each train and write the same run.
+    if (const auto env = runtime::worker_environment(); env && env->world_size > 1) {
+      throw std::invalid_argument(fmt::format(
+          "a classical model trains in one process, but WORLD_SIZE says {} ranks", env->world_size));
+    }
+  }
   const std::shared_ptr<runtime::WorkerGroup> group = start_workers(a);
   if (group && group->rank() != 0) {
     try {

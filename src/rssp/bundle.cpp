@@ -2,9 +2,11 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "tovra/io/ivalue_reader.h"
 #include "tovra/version.h"
 
 namespace tovra::rssp {
@@ -16,54 +18,7 @@ namespace {
 
 GenericDict new_dict() { return GenericDict(c10::StringType::get(), c10::AnyType::get()); }
 
-// Reading side: every lookup names what it was looking for.
-struct Reader {
-  std::string what;
-
-  [[noreturn]] void fail(const std::string& message) const {
-    throw std::invalid_argument(what + ": " + message);
-  }
-  GenericDict dict(const c10::IValue& v) const {
-    if (!v.isGenericDict()) fail("expected a dict");
-    return v.toGenericDict();
-  }
-  c10::IValue at(const GenericDict& d, const std::string& key) const {
-    const auto it = d.find(key);
-    if (it == d.end()) fail("missing key '" + key + "'");
-    return it->value();
-  }
-  int64_t integer(const GenericDict& d, const std::string& key) const {
-    const c10::IValue v = at(d, key);
-    if (!v.isInt()) fail("'" + key + "' is not an integer");
-    return v.toInt();
-  }
-  std::string text(const GenericDict& d, const std::string& key) const {
-    const c10::IValue v = at(d, key);
-    if (!v.isString()) fail("'" + key + "' is not a string");
-    return v.toStringRef();
-  }
-  std::vector<int64_t> integers(const c10::IValue& v, const std::string& key) const {
-    if (!v.isList()) fail("'" + key + "' is not a list");
-    std::vector<int64_t> out;
-    for (const c10::IValue& item : v.toList().vec()) {
-      if (!item.isInt()) fail("'" + key + "' holds something other than integers");
-      out.push_back(item.toInt());
-    }
-    return out;
-  }
-  std::map<int64_t, int64_t> int_map(const c10::IValue& v, const std::string& key) const {
-    if (!v.isGenericDict()) fail("'" + key + "' is not a dict");
-    std::map<int64_t, int64_t> out;
-    for (const auto& entry : v.toGenericDict()) {
-      if (!entry.key().isInt() || !entry.value().isInt()) fail("'" + key + "' is not a dict of integers");
-      out[entry.key().toInt()] = entry.value().toInt();
-    }
-    return out;
-  }
-  io::StateDict state(const c10::IValue& v, const std::string& key) const {
-    return io::state_dict_from_ivalue(v, what + " '" + key + "'");
-  }
-};
+using Reader = io::IValueReader;
 
 c10::IValue int_map_to_ivalue(const std::map<int64_t, int64_t>& map) {
   c10::Dict<int64_t, int64_t> dict;
@@ -184,6 +139,11 @@ TreeDecisions decisions_from_ivalue(const c10::IValue& value, const Reader& r, c
 
 }  // namespace
 
+bool is_classical_kind(const std::string& kind) {
+  const auto& names = classical::model_names();
+  return std::find(names.begin(), names.end(), kind) != names.end();
+}
+
 const TrainedNode* ModelBundle::node(const std::string& name) const {
   for (const auto& [n, trained] : nodes) {
     if (n == name) return &trained;
@@ -203,6 +163,7 @@ c10::IValue to_ivalue(const TrainedNode& node) {
     entry.insert("num_filters", f.num_filters);
     entry.insert("num_blocks", f.num_blocks);
     entry.insert("base_filters", f.base_filters);
+    if (!f.continuum_removal) entry.insert("continuum_removal", false);
     forests.push_back(entry);
   }
   GenericDict d = new_dict();
@@ -235,6 +196,11 @@ TrainedNode trained_node_from_ivalue(const c10::IValue& value, const std::string
     entry.num_filters = r.integer(f, "num_filters");
     entry.num_blocks = r.integer(f, "num_blocks");
     entry.base_filters = r.integer(f, "base_filters");
+    if (f.contains("continuum_removal")) {
+      const c10::IValue cr = f.at("continuum_removal");
+      if (!cr.isBool()) r.fail("'continuum_removal' is not True or False");
+      entry.continuum_removal = cr.toBool();
+    }
     node.forests.push_back(std::move(entry));
   }
   const c10::IValue router = r.at(d, "router_state");
@@ -384,6 +350,7 @@ void save_bundle(const ModelBundle& bundle, const fs::path& path) {
   d.insert("scene", scene);
   d.insert("options", json_to_ivalue(bundle.options));
   d.insert("decisions", bundle.decisions ? decisions_to_ivalue(*bundle.decisions) : c10::IValue());
+  d.insert("classical", bundle.classical ? classical::classical_to_ivalue(*bundle.classical) : c10::IValue());
   io::save_ivalue(d, path);
 }
 
@@ -447,7 +414,29 @@ ModelBundle load_bundle(const fs::path& path) {
       const c10::IValue decisions = r.at(d, "decisions");
       if (!decisions.isNone()) bundle.decisions = decisions_from_ivalue(decisions, r, bundle);
     }
-    if (bundle.nodes.empty()) r.fail("holds no trained node");
+    if (version >= 3) {
+      const c10::IValue model = r.at(d, "classical");
+      if (!model.isNone()) bundle.classical = classical::classical_from_ivalue(model, what + " classical model");
+    }
+    if (is_classical_kind(bundle.kind)) {
+      if (!bundle.classical || bundle.classical->kind != bundle.kind || !bundle.nodes.empty()) {
+        r.fail("a model of kind '" + bundle.kind + "' must hold that classical model and no trained node");
+      }
+    } else if (bundle.nodes.empty()) {
+      r.fail("holds no trained node");
+    }
+    if (bundle.classical) {
+      const classical::ClassicalModel& m = *bundle.classical;
+      if (m.num_bands != bundle.scene.num_bands) {
+        r.fail("its classical model has " + std::to_string(m.num_bands) + " bands, the scene " +
+               std::to_string(bundle.scene.num_bands));
+      }
+      for (int64_t c : m.classes) {
+        if (std::find(bundle.scene.classes.begin(), bundle.scene.classes.end(), c) == bundle.scene.classes.end()) {
+          r.fail("its classical model knows class " + std::to_string(c) + ", which the scene lacks");
+        }
+      }
+    }
     return bundle;
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(std::string("cannot use model ") + e.what());

@@ -462,14 +462,7 @@ torch::Tensor member_output(models::HyperspectralNetImpl& net, const SceneWindow
     return normalise(net.forward(scene.read(0, height, 0, width)))[0].to(torch::kCPU);
   }
   using torch::indexing::Slice;
-  const auto spectral = [&](const torch::Tensor& crop) {
-    torch::Tensor y;
-    {
-      models::AutocastOffScope autocast_off;
-      y = net.continuum_removal->forward(crop.to(torch::kFloat));
-    }
-    return net.spectral_3d->forward(y);
-  };
+  const auto spectral = [&](const torch::Tensor& crop) { return net.spectral_3d->forward(net.spectra(crop)); };
   const auto blocks = static_cast<int64_t>(net.spectral_3d->stack->size());
   // The spectral stack (hundreds of channels a pixel) is the network's heavy part and sees
   // `blocks` neighbours each side; the encoder–decoder behind it sees 137. So the scene's
@@ -585,7 +578,8 @@ SceneOutputs member_outputs(const ModelBundle& bundle, const SceneWindows& scene
       models::HyperspectralNet net(models::HyperspectralNetOptions(f.num_bands, f.num_classes)
                                        .num_filters(f.num_filters)
                                        .num_blocks(f.num_blocks)
-                                       .base_filters(f.base_filters));
+                                       .base_filters(f.base_filters)
+                                       .continuum_removal(f.continuum_removal));
       io::load_state_dict(*net, f.state_dict, "ensemble member of node '" + name + "'");
       net->to(device);
       net->eval();

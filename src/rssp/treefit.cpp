@@ -201,6 +201,21 @@ double tiled_training_step(models::HyperspectralNetImpl& net, const torch::Tenso
 
 namespace {
 
+// A fresh network takes the root member's weights and statistics, all but the classifier's.
+void start_from(models::HyperspectralNetImpl& net, const std::vector<ForestEntry>& root, int64_t member) {
+  const ForestEntry& from = root[static_cast<std::size_t>(std::min<int64_t>(member, root.size() - 1))];
+  torch::NoGradGuard no_grad;
+  const auto copy = [&](const std::string& name, torch::Tensor& to) {
+    if (name.rfind("decoder.out.", 0) == 0) return;
+    const torch::Tensor* value = from.state_dict.find(name);
+    TORCH_CHECK(value != nullptr && value->sizes() == to.sizes(), "warm start: the root's member has no '", name,
+                "' of shape ", to.sizes(), " (it was trained with other network sizes)");
+    to.copy_(*value);
+  };
+  for (auto& p : net.named_parameters()) copy(p.key(), p.value());
+  for (auto& b : net.named_buffers()) copy(b.key(), b.value());
+}
+
 // One member of a node, on datasets built once per node. Rows go to `on_row` as they are
 // validated, and into the result.
 MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t member, int64_t members,
@@ -221,7 +236,16 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
   models::HyperspectralNet net(models::HyperspectralNetOptions(num_bands, num_classes)
                                    .num_filters(o.num_filters)
                                    .num_blocks(o.num_blocks)
-                                   .base_filters(o.base_filters));
+                                   .base_filters(o.base_filters)
+                                   .continuum_removal(o.continuum_removal));
+  if (o.dropout) {
+    for (const auto& m : net->modules(/*include_self=*/false)) {
+      if (auto* d = m->as<torch::nn::Dropout2d>()) d->options.p(*o.dropout);
+    }
+  }
+  if (o.warm_start_from && o.warm_start_epochs > 0 && !o.warm_start_from->forests.empty()) {
+    start_from(*net, o.warm_start_from->forests, member);
+  }
   net->to(device);
   if (!on_cpu) net->spectral_3d->use_channels_last_3d();
   torch::optim::AdamW optimizer(net->parameters(), torch::optim::AdamWOptions(o.lr).weight_decay(o.weight_decay));
@@ -244,7 +268,8 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
   // The step's own draws (orientation, pixels), apart from LibTorch's global generator.
   at::Generator draws = member_generator(seed);
   const bool cropped = o.crop_size > 0 && (o.crop_size < height || o.crop_size < width);
-  const bool plain_step = !o.augment && !cropped && o.sample_per_class == 0 && o.class_weighting == "none";
+  const bool plain_step =
+      !o.augment && !cropped && o.sample_per_class == 0 && o.class_weighting == "none" && o.input_noise == 0.0;
   const bool on_plateau = o.lr_schedule == "plateau";
 
   for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
@@ -268,6 +293,10 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
           std::tie(x, y) = dihedral(x, y, k);
         }
         y = sample_per_class(y, o.sample_per_class, draws);
+        if (o.input_noise > 0.0) {
+          x = x + torch::randn(x.sizes(), draws, torch::TensorOptions().dtype(torch::kFloat)).to(x.device()) *
+                      o.input_noise;
+        }
         if (o.class_weighting != "none") {
           step_criterion = models::build_criterion(o.loss_type, o.focal_gamma, 0,
                                                    class_weights(y, num_classes, o.class_weighting));
@@ -364,7 +393,8 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
                                          tracker.best_oa, tracker.best_aa, tracker.best_kappa,
                                          _elapsed_str(global_start)));
   result.forest = ForestEntry{std::move(*best_state), train_ds.global_to_local, train_ds.local_to_global,
-                              num_classes, num_bands, o.num_filters, o.num_blocks, o.base_filters};
+                              num_classes, num_bands, o.num_filters, o.num_blocks, o.base_filters,
+                              o.continuum_removal};
   result.best_val_miou = tracker.best_val_miou;
   result.best_epoch = tracker.best_epoch;
   return result;
@@ -379,10 +409,13 @@ void check_node_inputs(const torch::Tensor& data, const NodeOptions& o) {
   };
   one_of(o.class_weighting, class_weighting_names(), "class_weighting");
   one_of(o.lr_schedule, lr_schedule_names(), "lr_schedule");
-  if (o.sample_per_class < 0 || o.crop_size < 0 || !(o.weight_decay >= 0.0)) {
-    throw std::invalid_argument("train_node: sample_per_class, crop_size and weight_decay must be 0 or more, got " +
-                                std::to_string(o.sample_per_class) + ", " + std::to_string(o.crop_size) + " and " +
-                                std::to_string(o.weight_decay));
+  if (o.sample_per_class < 0 || o.crop_size < 0 || !(o.weight_decay >= 0.0) || !(o.input_noise >= 0.0)) {
+    throw std::invalid_argument(fmt::format(
+        "train_node: sample_per_class, crop_size, weight_decay and input_noise must be 0 or more, got {}, {}, {} and {}",
+        o.sample_per_class, o.crop_size, o.weight_decay, o.input_noise));
+  }
+  if (o.dropout && !(*o.dropout >= 0.0 && *o.dropout < 1.0)) {
+    throw std::invalid_argument(fmt::format("train_node: dropout must lie in [0, 1), got {}", *o.dropout));
   }
   if (o.crop_size > 0 && o.crop_size < 32) {
     throw std::invalid_argument("train_node: crop_size must be 0 (the whole scene) or at least 32, got " +
@@ -401,6 +434,11 @@ void check_node_inputs(const torch::Tensor& data, const NodeOptions& o) {
 
 }  // namespace
 
+int64_t node_epochs(const std::vector<int64_t>& node_classes, int64_t total_classes, const NodeOptions& o) {
+  const bool warm = o.warm_start_from && o.warm_start_epochs > 0;
+  return get_node_epochs(warm ? o.warm_start_epochs : o.base_epochs, node_classes, total_classes);
+}
+
 int64_t node_member_count(const std::vector<int64_t>& node_classes, const NodeOptions& o) {
   return node_classes.size() <= 2 ? std::min(o.num_forests, o.leaf_forests) : o.num_forests;
 }
@@ -416,7 +454,7 @@ MemberResult train_member(const ClassTreeNode& node, const torch::Tensor& data, 
   NodeDataset train_ds(data, labels, node.classes, train_coords);
   NodeDataset val_ds(data, labels, node.classes, val_coords);
   return fit_member(train_ds, val_ds, member, node_member_count(node.classes, o),
-                    get_node_epochs(o.base_epochs, node.classes, total_classes), o, {});
+                    node_epochs(node.classes, total_classes, o), o, {});
 }
 
 std::optional<io::StateDict> train_node_router(const ClassTreeNode& node, const torch::Tensor& labels,
@@ -485,7 +523,7 @@ TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
   check_node_inputs(data, o);
   const std::vector<int64_t>& node_classes = node.classes;
   const int64_t num_classes = static_cast<int64_t>(node_classes.size()) + 1;
-  const int64_t epochs = get_node_epochs(o.base_epochs, node_classes, total_classes);
+  const int64_t epochs = node_epochs(node_classes, total_classes, o);
   const double node_start = wall_seconds();
   const int64_t members = node_member_count(node_classes, o);
 
@@ -549,6 +587,7 @@ TrainedMap train_tree(const ClassTreeNode& tree, const torch::Tensor& data,
                       const TreeHooks& hooks) {
   NodeOptions o = options;
   if (!o.global_start) o.global_start = wall_seconds();
+  const bool is_root = !o.warm_start_from;
   TrainedMap trained;
   std::optional<TrainedNode> restored = hooks.restore ? hooks.restore(o.node_id) : std::nullopt;
   if (restored) {
@@ -564,6 +603,9 @@ TrainedMap train_tree(const ClassTreeNode& tree, const torch::Tensor& data,
     if (!has_child(*child) || (*child)->classes.size() < 2) continue;
     NodeOptions child_options = o;
     child_options.node_id = o.node_id + suffix;
+    if (is_root && o.warm_start_epochs > 0) {
+      child_options.warm_start_from = std::make_shared<const TrainedNode>(trained.front().second);
+    }
     TrainedMap sub = train_tree(**child, data, labels, total_classes, train_coords, val_coords,
                                 fp_map, child_options, hooks);
     for (auto& entry : sub) trained.push_back(std::move(entry));

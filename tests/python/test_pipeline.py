@@ -56,13 +56,48 @@ def test_a_python_run_writes_what_the_command_writes(scene_files, tovra_bin, tmp
     assert prediction.shape == (32, 32) and prediction.dtype == torch.int64
     again, scores = quiet(tp.predict, model, cube, tmp_path / "p.mat", gt=gt, device="cpu", threads=1)
     assert torch.equal(again, prediction)
-    with pytest.raises(ValueError, match="mode must be 'tree' or 'root'"):
+    with pytest.raises(ValueError, match="mode must be 'tree', 'root' or 'classical'"):
         model.predict(cube, mode="leaf", device="cpu")
     assert (tmp_path / "p_metrics.json").exists()
     scene = quiet(tp.load_scene, cube, gt)
     ours = tp.score(prediction, scene.labels, scene.test_coords)
     assert ours == metrics["results"]["tree"]
     assert 0.0 <= ours["OA"] <= 1.0 and ours["pixels"] == len(scene.test_coords)
+    # The classical model trained beside the tree predicts as the run scored it.
+    assert model.classical["kind"] == "svm" and model.classical["spatial"] == 5
+    beside = quiet(model.predict, cube, mode="classical", device="cpu")
+    assert tp.score(beside, scene.labels, scene.test_coords) == metrics["results"]["classical"]
+
+
+def test_classical_models_from_python_are_the_commands(scene_files, tovra_bin, tmp_path):
+    cube, gt = scene_files
+    for model, spatial in (("svm", 3), ("rf", 1)):
+        command = subprocess.run([tovra_bin, "train", "--data", cube, "--gt", gt, "--model", model, "--spatial",
+                                  str(spatial), "--threads", "1", "--out-dir", str(tmp_path / f"cli_{model}")],
+                                 capture_output=True, text=True)
+        assert command.returncode == 0, command.stderr
+        metrics = quiet(tp.train, cube, gt, tmp_path / f"py_{model}", model=model, spatial=spatial, threads=1)
+        cli_metrics = json.loads((tmp_path / f"cli_{model}" / "metrics.json").read_text())
+        assert metrics["results"] == cli_metrics["results"] and list(metrics["results"]) == ["classical"]
+        assert metrics["settings"] == cli_metrics["settings"] and metrics["settings"]["model"] == model
+        loaded = tp.load_model(tmp_path / f"py_{model}" / "model.pt")
+        assert loaded.kind == model and loaded.order == [] and loaded.classical["spatial"] == spatial
+        prediction = quiet(loaded.predict, cube)
+        scene = quiet(tp.load_scene, cube, gt)
+        assert tp.score(prediction, scene.labels, scene.test_coords) == metrics["results"]["classical"]
+        # model.pt opens in plain PyTorch: the SVM's arrays, the forest's XGBoost bytes.
+        bundle = torch.load(tmp_path / f"py_{model}" / "model.pt")
+        part = bundle["classical"]
+        assert bundle["kind"] == model and bundle["nodes"] == {} and part["kind"] == model
+        if model == "svm":
+            features = {"stacked": 24, "mean": 12}[part["feature"]]  # a stacked SVM may choose the mean alone
+            assert part["svm"]["support_vectors"].shape[1] == features and part["forest"] is None
+        else:
+            assert part["forest"]["booster"].dtype == torch.uint8 and part["svm"] is None
+    with pytest.raises(ValueError, match="model must be 'net', 'svm' or 'rf', got 'knn'"):
+        quiet(tp.train, cube, gt, tmp_path / "bad", model="knn")
+    with pytest.raises(ValueError, match="spatial must be an odd window size of 1 to 4095 pixels, got 4"):
+        quiet(tp.train, cube, gt, tmp_path / "bad", model="svm", spatial=4)
 
 
 def test_training_by_tiles_from_python_is_the_commands(scene_files, tovra_bin, tmp_path):

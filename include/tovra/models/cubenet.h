@@ -38,6 +38,11 @@ struct HyperspectralNetOptions {
   TORCH_ARG(int64_t, base_filters) = 32;
   /// handed to ContinuumRemoval only (see its header)
   TORCH_ARG(bool, use_fp16) = false;
+  /// false: the spectra reach the spectral stack as they are, without continuum removal. The
+  /// continuum_removal module stays (it holds no weights), so the stored names are the same.
+  /// Continuum removal keeps a spectrum's absorption features and drops its level and slope;
+  /// where classes differ in brightness (vegetation, soils) those carry much of the evidence.
+  TORCH_ARG(bool, continuum_removal) = true;
 };
 
 class HyperspectralNetImpl : public torch::nn::Module {
@@ -56,11 +61,21 @@ class HyperspectralNetImpl : public torch::nn::Module {
   /// the caller's mixed-precision state.
   torch::Tensor forward(const torch::Tensor& x);
 
+  /// The input (B, num_bands, H, W) as the spectral stack receives it: float32, divided by
+  /// its continuum unless the network was built without (CUDA mixed precision off for it).
+  torch::Tensor spectra(const torch::Tensor& x);
+
+  /// Whether spectra() removes the continuum.
+  bool removes_continuum() const { return removes_continuum_; }
+
   preprocessing::ContinuumRemoval continuum_removal{nullptr};
   Spectral3DStack spectral_3d{nullptr};
   SEBlock se_block{nullptr};
   Encoder2D encoder{nullptr};
   Decoder2D decoder{nullptr};
+
+ private:
+  bool removes_continuum_ = true;
 };
 TORCH_MODULE(HyperspectralNet);
 

@@ -30,12 +30,15 @@ std::pair<torch::Tensor, std::string> load_cube_for(const rssp::ModelBundle& bun
 
 /// The global class of every pixel (H, W) int64. "tree" descends the class tree of a tree
 /// model, computing the fingerprint map with the model's encoder when it has one; "root"
-/// (and any model trained by `tovra train`) uses the root's ensemble alone.
-/// std::invalid_argument for another mode.
+/// (and any network model trained by `tovra train`) uses the root's ensemble alone;
+/// "classical" the classical model a tree model holds beside its tree. A classical model
+/// alone (kinds "svm", "rf") predicts with itself whatever the mode. std::invalid_argument for
+/// another mode, and for "classical" with a model that holds no classical model.
 torch::Tensor predict_map(const rssp::ModelBundle& bundle, const torch::Tensor& data,
                           const std::string& mode, const torch::Device& device);
 
-/// The mode predict_map really uses: "tree" only for a tree model.
+/// The mode predict_map really uses: "tree" only for a tree model, "classical" for a
+/// classical model alone.
 std::string effective_mode(const rssp::ModelBundle& bundle, const std::string& mode);
 
 /// A map and, when asked, the per-class probabilities behind it (C, H, W) float32, channels
@@ -57,7 +60,7 @@ struct PredictOptions {
   std::string model;       ///< model.pt written by a training run
   std::string data;        ///< the cube: a MAT file or a raster GDAL reads
   std::string gt;          ///< the label map, to score the prediction (optional)
-  std::string mode = "tree";
+  std::string mode = "tree";  ///< "tree", "root" or "classical" (see predict_map)
   std::string out;         ///< the map: .mat (variable "prediction") or .tif (GeoTIFF); none when empty
   std::string probabilities;  ///< per-class probabilities: .tif (one Float32 band per class) or .mat
   std::string split;       ///< score only the test pixels of this split file (needs gt)

@@ -8,6 +8,13 @@
 // root-only and tree prediction, settings, versions, timings). Several runs (`runs` > 1)
 // go to run_1/ … run_N/ with seeds seed, seed + 1, …, followed by summary.json.
 //
+// `train` with model "svm" or "rf" trains a classical model (tovra/classical/classical.h)
+// instead of the networks, on the same split, and writes the same files but for the
+// networks' own (training_history.csv, tree.json, checkpoints/): model.pt of that kind,
+// split.mat, split.json, metrics.json. `train_spt` trains a classical model beside the tree
+// (classical.model, or "none"), keeps it in model.pt and scores it in metrics.json
+// ("results": "classical") beside root-only and tree prediction.
+//
 // A folder holds one run: starting a run in a folder that holds one is refused; `resume`
 // with the same settings continues it: finished nodes come from their checkpoints, the
 // encoder from ssmwarmed.pt, and the run ends with the same model as an uninterrupted one.
@@ -18,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovra/classical/classical.h"
 #include "tovra/datasets/split.h"
 #include "tovra/pipeline/scene.h"
 #include "tovra/rssp/treefit.h"
@@ -42,6 +50,12 @@ struct TrainOptions {
   /// WORLD_SIZE and RANK set join their group instead (pipeline/tree_jobs.h).
   int workers = 1;
   int worker_timeout = 60;  ///< seconds before a silent worker, or an unreachable rank 0, ends the run
+  /// "net" (the ensemble of networks), or a classical model in its place: "svm" or "rf"
+  /// (`train` only; classical.model follows it).
+  std::string model = "net";
+  /// The classical model's settings: its features' window and the rest (train with an "svm" or
+  /// "rf" model; in train_spt the model beside the tree).
+  classical::ClassicalOptions classical;
 };
 
 /// The RSSP class tree (`tovra train_spt`): the same, plus the spectral encoder, the class
@@ -53,6 +67,9 @@ struct TreeTrainOptions : TrainOptions {
   std::string ssm_weights;  ///< pre-trained encoder weights; pre-trains one when empty
   std::string tree_file;    ///< class tree as JSON; built from the training pixels when empty
   bool no_router = false;   ///< no encoder and no routing heads
+
+  /// Beside the tree: classical.model "svm", "rf" or "none", on 5 × 5 mean spectra.
+  TreeTrainOptions() { classical.spatial = 5; }
 };
 
 /// The settings that decide a run's result (what a resumed run must share with its start).

@@ -4,7 +4,8 @@
 //   "format"   "tovra-model"
 //   "version"  the bundle layout's version (2)
 //   "tovra"    the tovra version that wrote it
-//   "kind"     "train" (one ensemble over all classes) or "train_spt" (the class tree)
+//   "kind"     "train" (one ensemble over all classes), "train_spt" (the class tree), or
+//              "svm" or "rf" (a classical model alone: no nodes, the tree one leaf of every class)
 //   "tree"     {"classes": [...], "left": {...} or None, "right": {...} or None}
 //   "order"    node names in training order
 //   "nodes"    node name → {"forests": [{"state_dict": {name: tensor}, "global_to_local":
@@ -21,6 +22,9 @@
 //              "val_accuracy_root", "nodes": {name: {"member_weights", "fitted", "bias",
 //              "w_node", "w_root", "w_router", "root_weight", "defer_to_root", "val_pixels",
 //              and the validation accuracies "branch_*" and "class_*"}}} or None
+//   "classical" (version 3) the classical model: kind "svm" or "rf" holds its only model
+//              here, train_spt the one trained beside the tree on the same split, or None
+//              (the layout in tovra/classical/classical.h)
 // The record keys are those of TrainedNode and ForestEntry, in their order, so a member's
 // network is rebuilt in Python from its five numbers and loaded from its "state_dict".
 #pragma once
@@ -34,6 +38,7 @@
 #include <ATen/core/ivalue.h>
 #include <nlohmann/json.hpp>
 
+#include "tovra/classical/classical.h"
 #include "tovra/io/weights.h"
 #include "tovra/rssp/class_tree.h"
 #include "tovra/rssp/records.h"
@@ -43,8 +48,12 @@ namespace tovra::rssp {
 
 inline constexpr const char* kBundleFormat = "tovra-model";
 /// 2: "decisions" holds the tree-mode decisions fitted on the validation pixels; version 1
-/// bundles have none and predict tree mode by equal votes.
-inline constexpr int64_t kBundleVersion = 2;
+/// bundles have none and predict tree mode by equal votes. 3: "classical" holds a classical
+/// model (kinds "svm" and "rf", and beside a tree).
+inline constexpr int64_t kBundleVersion = 3;
+
+/// Whether a bundle kind is a classical model alone ("svm" or "rf").
+bool is_classical_kind(const std::string& kind);
 
 /// What prediction needs to know of the scene a model was trained on.
 struct SceneInfo {
@@ -76,6 +85,9 @@ struct ModelBundle {
   SceneInfo scene;
   nlohmann::json options = nlohmann::json::object();
   std::optional<TreeDecisions> decisions;  ///< tree mode's weights; none in version 1 bundles
+  /// The classical model: the whole model of kinds "svm" and "rf"; beside the tree, trained on
+  /// the same split (train_spt), one more opinion for tree mode.
+  std::optional<classical::ClassicalModel> classical;
   int64_t version = kBundleVersion;        ///< the layout version it was read from
 
   /// The trained node of that name, or nullptr.

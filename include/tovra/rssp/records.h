@@ -26,6 +26,10 @@ struct ForestEntry {
   int64_t num_filters = 0;
   int64_t num_blocks = 0;
   int64_t base_filters = 0;
+  /// Whether the network divides its input spectra by their continuum (models::
+  /// HyperspectralNetOptions::continuum_removal). Kept in files only when false, so records
+  /// of networks with it look as they always did.
+  bool continuum_removal = true;
 };
 
 /// What node training returns. Keys in order: forests, router_state, node_classes,

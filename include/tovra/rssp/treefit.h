@@ -78,6 +78,9 @@ struct NodeOptions {
   int64_t sample_per_class = 0;
   /// Every step sees the scene in a random one of its eight flips and quarter turns.
   bool augment = false;
+  /// Standard deviation of Gaussian noise added afresh to the (normalised) scene at every
+  /// step, in units of the scene's own standard deviation; 0: none.
+  double input_noise = 0.0;
   /// Train on crops of this many pixels a side around a training pixel of a class drawn
   /// uniformly (class_balanced_crop) instead of the whole scene; 0: the whole scene.
   int64_t crop_size = 0;
@@ -85,6 +88,21 @@ struct NodeOptions {
   /// warm-up).
   std::string lr_schedule = "plateau";
   double weight_decay = 1e-4;  ///< AdamW's decoupled weight decay
+  /// The probability of the 2D blocks' channel dropout while training; unset: the network's
+  /// own (0.3). With a batch of one scene, Dropout2d drops whole feature maps of the only
+  /// image, which slows learning where every step is already drawn afresh.
+  std::optional<double> dropout;
+  /// Whether the networks divide the spectra by their continuum first (see
+  /// models::HyperspectralNetOptions::continuum_removal).
+  bool continuum_removal = true;
+  /// Nodes below the root start from the root's trained members instead of fresh networks:
+  /// every weight and statistic but the classifier's (decoder.out, whose classes differ) is
+  /// the root member's (member i of a node takes the root's member i, or its last), and such
+  /// a node trains get_node_epochs(warm_start_epochs, …) epochs. 0: fresh networks and the
+  /// base_epochs budget, as node training is described.
+  int64_t warm_start_epochs = 0;
+  /// The trained root the nodes below it start from (train_tree and the runs' jobs set it).
+  std::shared_ptr<const TrainedNode> warm_start_from;
   /// "float32", or "bf16": the networks' forward passes under CPU bfloat16 autocast where the
   /// CPU has bfloat16 instructions (models::CpuBfloat16Scope); weights stay float32.
   std::string precision = "float32";
@@ -137,6 +155,10 @@ struct MemberResult {
 double tiled_training_step(models::HyperspectralNetImpl& net, const torch::Tensor& x, const torch::Tensor& target,
                            const std::function<torch::Tensor(const torch::Tensor&, const torch::Tensor&)>& criterion,
                            int64_t tile_size, int64_t halo, bool bfloat16, const TileShare* share = nullptr);
+
+/// A node's epoch budget: get_node_epochs of base_epochs, or of warm_start_epochs for a node
+/// that starts from the root's members (o.warm_start_from set).
+int64_t node_epochs(const std::vector<int64_t>& node_classes, int64_t total_classes, const NodeOptions& o);
 
 /// Members of a node holding `node_classes`: num_forests, capped by leaf_forests for a node
 /// of at most two classes.

@@ -16,8 +16,10 @@ int run_predict(const std::vector<std::string>& argv) {
       ->check(SceneInput);
   app.add_option("--gt", args.gt, "the label map (MAT file or raster), to score the prediction")
       ->check(SceneInput);
-  add(app, "mode", args.mode, "tree (descend the class tree) or root (the root's ensemble)")
-      ->check(CLI::IsMember({"tree", "root"}));
+  add(app, "mode", args.mode,
+      "tree (descend the class tree), root (the root's ensemble) or classical (the classical model trained beside "
+      "the tree); a model of train --model svm|rf predicts with itself")
+      ->check(CLI::IsMember({"tree", "root", "classical"}));
   add(app, "split", args.split, "score only the test pixels of this split file (needs --gt)")->check(CLI::ExistingFile);
   app.add_option("--out", args.out,
                  "the map: .mat (variable 'prediction', global class ids) or .tif (GeoTIFF with the cube's "

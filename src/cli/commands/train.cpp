@@ -6,7 +6,8 @@ namespace tovra::cli::commands {
 
 int run_train(const std::vector<std::string>& argv) {
   pipeline::TrainOptions options;
-  CLI::App app{"Trains one ensemble of HyperspectralNet networks over all classes of a scene.",
+  CLI::App app{"Trains one ensemble of HyperspectralNet networks over all classes of a scene, or with --model svm|rf "
+               "a classical model on the same split.",
                "tovra train"};
   add_training_options(app, options);
   return run_command("train", app, argv, [&] {

@@ -26,9 +26,35 @@ void use_runner_budget(rssp::NodeOptions& n) {
   n.precision = "bf16";
 }
 
-}  // namespace
+// A window of the classical model's features: odd and at least 1.
+const CLI::Validator OddWindow(
+    [](const std::string& text) -> std::string {
+      try {
+        std::size_t used = 0;
+        const long long n = std::stoll(text, &used);
+        if (used == text.size() && n >= 1 && n % 2 == 1 && n <= 4095) return {};
+      } catch (const std::exception&) {
+      }
+      return "must be an odd window size of 1 to 4095 pixels, got " + text;
+    },
+    "ODD");
 
-void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
+// The classical model's own options, shared by train (--model svm|rf) and train_spt (the model
+// beside the tree).
+void add_classical_options(CLI::App& app, classical::ClassicalOptions& c, const std::string& which) {
+  add(app, "spatial", c.spatial,
+      "features of " + which + ": each pixel's spectrum with the mean spectrum of the N × N window around it (N "
+      "odd; 1: the spectrum alone)")
+      ->check(OddWindow);
+  add(app, "feature", c.feature,
+      "with --spatial N > 1: stacked (the spectrum and the window's mean, whose weight the SVM chooses on the "
+      "validation pixels) or mean (the window's mean alone)")
+      ->check(CLI::IsMember(classical::feature_names()));
+  add(app, "trees", c.trees, "trees a class of the forest (rf)")->check(CLI::Range(int64_t{1}, int64_t{100000}));
+}
+
+// The options train and train_spt share.
+void add_common_options(CLI::App& app, pipeline::TrainOptions& a) {
   add_scene_options(app, a.scene, a.split);
   rssp::NodeOptions& n = a.node;
   use_runner_budget(n);
@@ -51,6 +77,16 @@ void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
       "pixels of each class drawn afresh for every step's loss (0: every training pixel)")
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 30));
   app.add_flag(option_names("augment"), n.augment, "show every step the scene in a random flip or quarter turn");
+  app.add_flag(option_names("continuum-removal") + ",!--no-continuum-removal,!--no_continuum_removal",
+               n.continuum_removal,
+               "the networks divide every spectrum by its continuum first (--no-continuum-removal: they take the "
+               "spectra as they are)");
+  app.add_option(option_names("dropout"), n.dropout,
+                 "channel dropout of the 2D blocks while training (unset: the network's 0.3)")
+      ->check(CLI::Range(0.0, 0.999));
+  add(app, "input-noise", n.input_noise,
+      "standard deviation of Gaussian noise added afresh to the normalised scene at every step (0: none)")
+      ->check(CLI::NonNegativeNumber);
   add(app, "crop-size", n.crop_size,
       "train on crops of this many pixels a side around a training pixel of a class drawn uniformly (0: the whole "
       "scene; at least 32)")
@@ -89,9 +125,28 @@ void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
       ->check(CLI::Range(int64_t{1}, int64_t{1000}));
 }
 
+}  // namespace
+
+void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
+  add_common_options(app, a);
+  add(app, "model", a.model,
+      "net (the ensemble of networks), or a classical model on the same split: svm (RBF SVM, C and gamma chosen on "
+      "the validation pixels) or rf (random forest)")
+      ->check(CLI::IsMember({"net", "svm", "rf"}));
+  add_classical_options(app, a.classical, "--model svm|rf");
+}
+
 void add_tree_training_options(CLI::App& app, pipeline::TreeTrainOptions& a) {
-  add_training_options(app, a);
+  add_common_options(app, a);
+  add(app, "classical", a.classical.model,
+      "the classical model trained beside the tree on the same split, scored and kept in model.pt: svm, rf or none")
+      ->check(CLI::IsMember({"svm", "rf", "none"}));
+  add_classical_options(app, a.classical, "--classical");
   rssp::NodeOptions& n = a.node;
+  add(app, "warm-start-epochs", n.warm_start_epochs,
+      "nodes below the root start from the root's trained members (all but the classifier) and train this budget "
+      "(halved for fewer classes, as --epochs is); 0: fresh networks with the --epochs budget")
+      ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
   add(app, "leaf_ensembles", n.leaf_forests, "ensemble cap of a node with two classes")->check(CLI::Range(int64_t{1}, int64_t{100}));
   add(app, "ssm-d-model", n.ssm_d_model, "fingerprint width of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{4096}));
   add(app, "ssm-d-state", a.ssm_d_state, "states of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{1024}));
