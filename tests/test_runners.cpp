@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bundles.h"
@@ -347,6 +348,12 @@ TEST_F(RunnersTest, BadInputGetsOneClearLine) {
       {"no window", train({"--model", "svm", "--spatial", "0"}, "o10"), 2, "must be an odd window size of 1 to 4095 pixels, got 0"},
       {"unknown classical model", {"train_spt", "--data", cube_.string(), "--gt", gt_.string(), "--classical", "knn", "--out-dir", (dir_ / "o11").string()}, 2, "knn"},
       {"damaged classical part", {"predict", "--model", (dir_ / "damaged_svm.pt").string(), "--data", cube_.string(), "--out", (dir_ / "p.mat").string()}, 1, "damaged_svm.pt' classical model SVM: 'rho' must be a float tensor of shape (6)"},
+      {"negative count", train({"--train-per-class", "-2"}, "o12"), 2, "--train-per-class"},
+      {"no validation", train({"--train-per-class", "3", "--val-per-class", "0"}, "o13"), 2, "--val-per-class"},
+      {"counts and a file", train({"--train-per-class", "3", "--split", (dir_ / "file").string()}, "o14"), 1,
+       "cannot be combined with a split file"},
+      {"counts and tiles", train({"--train-per-class", "3", "--split-mode", "disjoint"}, "o15"), 1,
+       "cannot be combined with the disjoint split mode"},
   };
   for (const BadCase& bc : cases) {
     const Captured c = tovra_cli(bc.args);
@@ -399,6 +406,73 @@ TEST_F(RunnersTest, EveryRunWritesTheSplitItUsedAndASplitFileIsUsedAsGiven) {
   EXPECT_EQ(scores["results"]["split_test"]["pixels"].get<int64_t>(), disjoint.test_coords.size(0));
   EXPECT_DOUBLE_EQ(scores["results"]["split_test"]["OA"].get<double>(),
                    read_json(dir_ / "second" / "metrics.json")["results"]["tree"]["OA"].get<double>());
+}
+
+TEST_F(RunnersTest, SplitsByCountsThroughRunsResumeAndPredict) {
+  const torch::Tensor labels = tovra::datasets::read_mat_variable(gt_, "sample_scene_gt").to(torch::kLong);
+  auto counts_args = [&](const fs::path& out, const std::string& n, const std::string& m) {
+    std::vector<std::string> args = tree_args(out);
+    args.insert(args.end(), {"--train-per-class", n, "--val-per-class", m, "--no-router"});
+    return args;
+  };
+  // Two runs: seeds 42 and 43, each NumPy's count split of its seed, N and M in every file.
+  std::vector<std::string> two = counts_args(dir_ / "runs", "5", "3");
+  two.insert(two.end(), {"--runs", "2"});
+  const Captured c = tovra_cli(two);
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("Split by counts (5 training and 3 validation pixels per class, seed 42)"), std::string::npos)
+      << c.out;
+  EXPECT_EQ(c.out.find("warning"), std::string::npos) << c.out;
+  for (int64_t k : {1, 2}) {
+    const fs::path run = dir_ / "runs" / ("run_" + std::to_string(k));
+    const auto numpy = tovra::datasets::per_class_split(labels, 5, 3, 41 + k);
+    EXPECT_TRUE(torch::equal(tovra::datasets::read_mat_variable(run / "split.mat", "train_mask").to(torch::kLong),
+                             tovra::datasets::coords_to_mask(numpy.train_coords, labels)))
+        << k;
+    const nlohmann::json split = read_json(run / "split.json");
+    EXPECT_EQ(split["mode"], "per_class");
+    EXPECT_EQ(split["train_per_class"], 5);
+    EXPECT_EQ(split["val_per_class"], 3);
+    EXPECT_FALSE(split.contains("train_ratio"));
+    for (const auto& cls : split["per_class"]) {
+      EXPECT_EQ(cls["train"], 5);
+      EXPECT_EQ(cls["val"], 3);
+    }
+    EXPECT_EQ(read_json(run / "metrics.json")["split"], split);
+    EXPECT_EQ(read_json(run / "run.json")["settings"]["split_mode"], "per_class");
+  }
+
+  // --resume with other counts, or with the ratios, is refused and names what differs.
+  const fs::path one = dir_ / "runs" / "run_1";
+  std::vector<std::string> other = counts_args(one, "6", "3");
+  other.push_back("--resume");
+  const Captured changed = tovra_cli(other);
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_NE(changed.err.find("other settings (train_per_class)"), std::string::npos) << changed.err;
+  std::vector<std::string> ratios = tree_args(one);
+  ratios.insert(ratios.end(), {"--no-router", "--resume"});
+  EXPECT_NE(tovra_cli(ratios).err.find("other settings (split_mode)"), std::string::npos);
+
+  // predict scores the model's own test split, drawn again from its settings.
+  const Captured p = tovra_cli({"predict", "--model", (one / "model.pt").string(), "--data", cube_.string(), "--gt",
+                                gt_.string(), "--out", (dir_ / "p.mat").string(), "--threads", "1"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(read_json(dir_ / "p_metrics.json")["results"]["test_split"]["pixels"],
+            read_json(one / "split.json")["test_pixels"]);
+
+  // More pixels asked than a class has: all but one train or validate, one is tested, and
+  // every class is named in a warning.
+  const Captured few = tovra_cli(counts_args(dir_ / "few", "1000", "5"));
+  ASSERT_EQ(few.status, 0) << few.err;
+  for (const auto& cls : read_json(dir_ / "few" / "split.json")["per_class"]) {
+    const int64_t label = cls["class"].get<int64_t>();
+    EXPECT_EQ(cls["test"], 1) << label;
+    EXPECT_EQ(cls["train"].get<int64_t>() + cls["val"].get<int64_t>() + 1, labels.eq(label).sum().item<int64_t>());
+    EXPECT_NE(few.out.find(fmt::format("warning: class {} has {} pixels, too few for 1000 training", label,
+                                       labels.eq(label).sum().item<int64_t>())),
+              std::string::npos)
+        << few.out;
+  }
 }
 
 TEST_F(RunnersTest, DisjointSplitsAndSeveralRunsWithASummary) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <array>
+#include <map>
 #include <set>
 
 #include "support.h"
@@ -128,6 +130,110 @@ TEST(DisjointSplit, AClassNeverHasTrainingAndTestPixelsInOneTile) {
   EXPECT_TRUE(torch::equal(disjoint_split(labels, 0.3, 0.1, 5, 8).test_coords, disjoint_split(labels, 0.3, 0.1, 5, 8).test_coords));
 }
 
+// A 6 × 9 map with classes of 1, 2, 3, 12 and 20 pixels (and none of 4 and 6).
+torch::Tensor small_classes_map() {
+  const std::vector<std::vector<int64_t>> rows = {
+      {5, 7, 0, 7, 7, 5, 7, 7, 5}, {0, 5, 5, 5, 3, 7, 7, 7, 0}, {5, 0, 7, 5, 0, 3, 7, 0, 2},
+      {7, 0, 7, 7, 7, 0, 0, 0, 7}, {7, 1, 0, 2, 7, 0, 0, 0, 3}, {0, 7, 0, 5, 5, 7, 5, 7, 5}};
+  torch::Tensor t = torch::zeros({6, 9}, torch::kLong);
+  for (int64_t r = 0; r < 6; ++r)
+    for (int64_t c = 0; c < 9; ++c) t[r][c] = rows[r][c];
+  return t;
+}
+
+using Coords = std::vector<std::pair<int64_t, int64_t>>;
+
+Coords to_pairs(const torch::Tensor& coords) {
+  Coords out;
+  for (int64_t i = 0; i < coords.size(0); ++i) out.emplace_back(coords[i][0].item<int64_t>(), coords[i][1].item<int64_t>());
+  return out;
+}
+
+TEST(PerClassSplit, EqualsNumpysPixelForPixel) {
+  // Computed once with NumPy: np.random.seed(seed); per class ascending, np.random.shuffle
+  // of its row-major flat indices; N, M, the rest; short classes as per_class_split says.
+  struct Case {
+    int64_t n, m, seed;
+    Coords train, val, test;
+  };
+  const std::vector<Case> cases = {
+      {3, 2, 42,
+       {{4, 1}, {4, 3}, {2, 5}, {5, 4}, {5, 8}, {0, 0}, {4, 0}, {5, 7}, {1, 6}},
+       {{4, 8}, {1, 1}, {1, 3}, {5, 5}, {2, 2}},
+       {{2, 8}, {1, 4}, {5, 3}, {0, 8}, {0, 5}, {2, 0}, {1, 2}, {2, 3}, {5, 6}, {3, 0}, {0, 6}, {3, 3},
+        {3, 8}, {2, 6}, {0, 1}, {0, 7}, {4, 4}, {5, 1}, {1, 5}, {3, 4}, {3, 2}, {0, 3}, {0, 4}, {1, 7}}},
+      {4, 1, 7,
+       {{4, 1}, {2, 8}, {4, 8}, {5, 4}, {5, 8}, {0, 8}, {1, 3}, {0, 4}, {5, 7}, {0, 3}, {2, 6}},
+       {{2, 5}, {0, 0}, {3, 4}},
+       {{4, 3}, {1, 4}, {0, 5}, {1, 2}, {5, 3}, {2, 3}, {5, 6}, {1, 1}, {2, 0}, {1, 5}, {3, 0}, {4, 4},
+        {0, 6}, {5, 1}, {3, 8}, {3, 2}, {4, 0}, {3, 3}, {5, 5}, {0, 1}, {0, 7}, {1, 6}, {1, 7}, {2, 2}}}};
+  const torch::Tensor labels = small_classes_map();
+  for (const Case& c : cases) {
+    const PixelSplit split = per_class_split(labels, c.n, c.m, c.seed);
+    EXPECT_EQ(to_pairs(split.train_coords), c.train) << c.seed;
+    EXPECT_EQ(to_pairs(split.val_coords), c.val) << c.seed;
+    EXPECT_EQ(to_pairs(split.test_coords), c.test) << c.seed;
+  }
+  // The same draws as the random split: with one seed, a class's training pixels are the
+  // first of the same permutation.
+  const PixelSplit random = split_labelled_pixels(labels, 0.2, 0.1, 42);
+  EXPECT_EQ(to_pairs(random.train_coords).front(), (std::pair<int64_t, int64_t>{4, 1}));
+}
+
+TEST(PerClassSplit, ExactCountsAndOneTestPixelForAClassTooSmall) {
+  // Large classes get exactly N and M.
+  const torch::Tensor big = labels_map();
+  for (const auto& c : split_counts(per_class_split(big, 10, 4, 3), big)) {
+    EXPECT_EQ(c.train, 10) << c.label;
+    EXPECT_EQ(c.val, 4) << c.label;
+    EXPECT_EQ(c.test, big.eq(c.label).sum().item<int64_t>() - 14) << c.label;
+  }
+  // Small classes: class (train, val, test) for N = 8, M = 4 on classes of 1, 2, 3, 12, 20.
+  const torch::Tensor small = small_classes_map();
+  const std::map<int64_t, std::array<int64_t, 3>> expected = {
+      {1, {1, 0, 0}},  // one pixel: it trains
+      {2, {1, 0, 1}},  // one left after the test pixel: training
+      {3, {1, 1, 1}},  // r = 2: max(1, 2·4/12) = 1 for validation
+      {5, {8, 3, 1}},  // 12 = N + M: r = 11, 11·4/12 = 3 for validation
+      {7, {8, 4, 8}}};
+  for (const auto& c : split_counts(per_class_split(small, 8, 4, 42), small)) {
+    EXPECT_EQ((std::array<int64_t, 3>{c.train, c.val, c.test}), expected.at(c.label)) << "class " << c.label;
+  }
+}
+
+TEST(PerClassSplit, BadCountsAndCombinationsAreRefused) {
+  const torch::Tensor labels = labels_map();
+  TempDir dir;
+  write_split_file(dir / "kept.mat", split_labelled_pixels(labels, 0.2, 0.1, 7), labels);
+  auto settings = [](int64_t n, int64_t m) {
+    SplitSettings s;
+    s.train_per_class = n;
+    s.val_per_class = m;
+    return s;
+  };
+  SplitSettings with_file = settings(5, 2), disjoint = settings(5, 2), mode_only;
+  with_file.file = (dir / "kept.mat").string();
+  disjoint.mode = "disjoint";
+  mode_only.mode = "per_class";
+  const std::vector<std::pair<SplitSettings, std::string>> cases = {
+      {settings(-3, 2), "--train-per-class must be at least 1, got -3"},
+      {settings(5, 0), "--val-per-class must be at least 1"},
+      {mode_only, "--train-per-class must be at least 1, got 0"},
+      {with_file, "cannot be combined with a split file"},
+      {disjoint, "cannot be combined with --split-mode disjoint"}};
+  for (const auto& [s, message] : cases) {
+    try {
+      make_split(labels, s);
+      ADD_FAILURE() << message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(effective_mode(settings(5, 2)), "per_class");
+  EXPECT_EQ(effective_mode(with_file), "file");
+  EXPECT_EQ(effective_mode(SplitSettings{}), "random");
+}
+
 TEST(MakeSplit, OnePolicyPicksRandomDisjointOrFile) {
   TempDir dir;
   const torch::Tensor labels = labels_map();
@@ -145,6 +251,11 @@ TEST(MakeSplit, OnePolicyPicksRandomDisjointOrFile) {
   disjoint.block_size = 8;
   const PixelSplit d = make_split(labels, disjoint);
   EXPECT_TRUE(torch::equal(d.train_coords, disjoint_split(labels, 0.2, 0.1, 7, 8).train_coords));
+
+  SplitSettings counts = random;
+  counts.train_per_class = 6;
+  counts.val_per_class = 2;
+  EXPECT_TRUE(torch::equal(make_split(labels, counts).val_coords, per_class_split(labels, 6, 2, 7).val_coords));
 
   // A file wins whatever the mode says; its pixels come back as written.
   SplitSettings file = disjoint;

@@ -39,6 +39,8 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("val_ratio", &datasets::SplitSettings::val_ratio)
       .def_readwrite("seed", &datasets::SplitSettings::seed)
       .def_readwrite("block_size", &datasets::SplitSettings::block_size)
+      .def_readwrite("train_per_class", &datasets::SplitSettings::train_per_class)
+      .def_readwrite("val_per_class", &datasets::SplitSettings::val_per_class)
       .def_readwrite("file", &datasets::SplitSettings::file);
 
   py::class_<rssp::NodeOptions>(m, "NodeOptions")

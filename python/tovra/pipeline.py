@@ -103,10 +103,17 @@ def _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ra
     o.resume = _check.flag("resume", resume)
 
 
+def _fill_counts(split, train_per_class, val_per_class):
+    # A split by counts: train_per_class pixels of each class for training (0: the ratios).
+    split.train_per_class = _check.integer("train_per_class", train_per_class)
+    split.val_per_class = _check.integer("val_per_class", val_per_class)
+
+
 @_with_budget(_core.pipeline.TrainOptions)
 def train(data, gt, out_dir, *, budget=None, data_key=None, labels_key=None, train_ratio=_TRAIN.split.train_ratio,
           val_ratio=_TRAIN.split.val_ratio, seed=_TRAIN.split.seed, minmax=False, split=None,
-          split_mode=_TRAIN.split.mode, block_size=_TRAIN.split.block_size, loss=_TRAIN.node.loss_type,
+          split_mode=_TRAIN.split.mode, block_size=_TRAIN.split.block_size,
+          train_per_class=0, val_per_class=_TRAIN.split.val_per_class, loss=_TRAIN.node.loss_type,
           focal_gamma=_TRAIN.node.focal_gamma, epochs=_TRAIN.node.base_epochs, lr=_TRAIN.node.lr,
           warmup_epochs=_TRAIN.node.warmup_epochs, val_interval=_TRAIN.node.val_interval,
           patience=_TRAIN.node.patience, min_epochs=_TRAIN.node.min_epochs, ensembles=_TRAIN.node.num_forests,
@@ -126,12 +133,16 @@ def train(data, gt, out_dir, *, budget=None, data_key=None, labels_key=None, tra
     `model="svm"` or `"rf"` trains a classical model on the same split instead (an RBF SVM
     whose C and gamma are chosen on the validation pixels, or a random forest of `trees`
     trees a class), on each pixel's spectrum stacked with the mean spectrum of the `spatial` ×
-    `spatial` window around it (`feature="mean"`: that mean alone; spatial=1: the spectra)."""
+    `spatial` window around it (`feature="mean"`: that mean alone; spatial=1: the spectra).
+    `train_per_class` N > 0 splits by counts instead of ratios: N training and
+    `val_per_class` validation pixels of each class, the rest for test (a class too small
+    keeps one pixel for test)."""
     o = _core.pipeline.TrainOptions()
     _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
                  block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
                  ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision,
                  tile_size, tile_halo)
+    _fill_counts(o.split, train_per_class, val_per_class)
     o.model = _check.text("model", model)
     _fill_classical(o.classical, spatial, feature, trees)
     with _runtime.cached_memory_released():
@@ -149,7 +160,8 @@ def _fill_classical(options, spatial, feature, trees, model=None):
 @_with_budget(_core.pipeline.TreeTrainOptions)
 def train_spt(data, gt, out_dir, *, budget=None, data_key=None, labels_key=None, train_ratio=_TREE.split.train_ratio,
               val_ratio=_TREE.split.val_ratio, seed=_TREE.split.seed, minmax=False, split=None,
-              split_mode=_TREE.split.mode, block_size=_TREE.split.block_size, loss=_TREE.node.loss_type,
+              split_mode=_TREE.split.mode, block_size=_TREE.split.block_size,
+              train_per_class=0, val_per_class=_TREE.split.val_per_class, loss=_TREE.node.loss_type,
               focal_gamma=_TREE.node.focal_gamma, epochs=_TREE.node.base_epochs, lr=_TREE.node.lr,
               warmup_epochs=_TREE.node.warmup_epochs, val_interval=_TREE.node.val_interval,
               patience=_TREE.node.patience, min_epochs=_TREE.node.min_epochs, ensembles=_TREE.node.num_forests,
@@ -167,13 +179,15 @@ def train_spt(data, gt, out_dir, *, budget=None, data_key=None, labels_key=None,
     classical model (`classical`: "svm", "rf" or "none", on spectra stacked with their `spatial` ×
     `spatial` window means, as train() has it) is trained on the same split, kept in the bundle
     and scored ("results": "classical"). Returns the run's metrics.json as a dict (summary.json
-    for runs > 1). budget="cpu" is the tovra command's budget (see train(); also one member for
-    two-class nodes and 50 encoder epochs), the defaults the library's."""
+    for runs > 1). The split options are train()'s. budget="cpu" is the tovra command's budget
+    (see train(); also one member for two-class nodes and 50 encoder epochs), the defaults the
+    library's."""
     o = _core.pipeline.TreeTrainOptions()
     _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
                  block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
                  ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision,
                  tile_size, tile_halo)
+    _fill_counts(o.split, train_per_class, val_per_class)
     o.node.leaf_forests = _check.integer("leaf_ensembles", leaf_ensembles)
     o.node.ssm_d_model = _check.integer("ssm_d_model", ssm_d_model)
     o.ssm_d_state = _check.integer("ssm_d_state", ssm_d_state)
@@ -346,7 +360,7 @@ class Scene:
 
 def load_scene(data, gt, *, data_key=None, labels_key=None, minmax=False, train_ratio=_TRAIN.split.train_ratio,
                val_ratio=_TRAIN.split.val_ratio, seed=_TRAIN.split.seed, split=None, split_mode=_TRAIN.split.mode,
-               block_size=_TRAIN.split.block_size):
+               block_size=_TRAIN.split.block_size, train_per_class=0, val_per_class=_TRAIN.split.val_per_class):
     """Loads and splits a scene exactly as a training run does (same split, same messages)."""
     s = _core.pipeline.SceneOptions()
     s.data = _check.path("data", data)
@@ -361,4 +375,5 @@ def load_scene(data, gt, *, data_key=None, labels_key=None, minmax=False, train_
     p.file = _check.optional(_check.path, "split", split) or ""
     p.mode = _check.text("split_mode", split_mode)
     p.block_size = _check.integer("block_size", block_size)
+    _fill_counts(p, train_per_class, val_per_class)
     return Scene(_core.pipeline.load_scene(s, p))

@@ -358,26 +358,9 @@ PixelSplit split_labelled_pixels(const torch::Tensor& labels, double train_ratio
                                  double val_ratio, int64_t seed) {
   TORCH_CHECK(labels.dim() == 2, "split_labelled_pixels: labels must be (H, W), got ",
               labels.sizes());
-  const torch::Tensor flat = labels.to(torch::kLong).contiguous().view(-1);
   const int64_t width = labels.size(1);
-  const int64_t* values = flat.data_ptr<int64_t>();
-
-  // Labelled pixels grouped by class, each group in row-major order.
-  std::map<int64_t, std::vector<int64_t>> by_class;
-  for (int64_t i = 0; i < flat.numel(); ++i) {
-    if (values[i] > 0) by_class[values[i]].push_back(i);
-  }
-  if (by_class.empty()) {
-    throw std::invalid_argument("the label map has no labelled pixel (no label above 0)");
-  }
-
-  NumpyRandomState& rng = numpy_global_random();
-  rng.seed(seed);
   std::vector<int64_t> train, val, test;
-  // Class ids without pixels draw nothing from the generator, so visiting only the classes
-  // present gives the same partition as visiting every id from 1 to the largest.
-  for (auto& [label, pixels] : by_class) {
-    rng.shuffle(pixels);
+  for (const auto& [label, pixels] : shuffled_pixels_by_class(labels, seed)) {
     const auto n = static_cast<int64_t>(pixels.size());
     const int64_t n_train = std::max<int64_t>(1, static_cast<int64_t>(n * train_ratio));
     const int64_t n_val = std::max<int64_t>(1, static_cast<int64_t>(n * val_ratio));
@@ -392,6 +375,22 @@ PixelSplit split_labelled_pixels(const torch::Tensor& labels, double train_ratio
     }
   }
   return {coords_from_flat(train, width), coords_from_flat(val, width), coords_from_flat(test, width)};
+}
+
+std::map<int64_t, std::vector<int64_t>> shuffled_pixels_by_class(const torch::Tensor& labels, int64_t seed) {
+  const torch::Tensor flat = labels.to(torch::kLong).contiguous().view(-1);
+  const int64_t* values = flat.data_ptr<int64_t>();
+  std::map<int64_t, std::vector<int64_t>> by_class;
+  for (int64_t i = 0; i < flat.numel(); ++i) {
+    if (values[i] > 0) by_class[values[i]].push_back(i);
+  }
+  if (by_class.empty()) throw std::invalid_argument("the label map has no labelled pixel (no label above 0)");
+  // Class ids without pixels draw nothing from the generator, so visiting only the classes
+  // present gives the same partition as visiting every id from 1 to the largest.
+  NumpyRandomState& rng = numpy_global_random();
+  rng.seed(seed);
+  for (auto& [label, pixels] : by_class) rng.shuffle(pixels);
+  return by_class;
 }
 
 torch::Tensor coords_from_flat(const std::vector<int64_t>& flat, int64_t width) {

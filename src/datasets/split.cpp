@@ -198,7 +198,53 @@ PixelSplit read_split_file(const fs::path& path, const torch::Tensor& labels, do
   return {ordered(train), ordered(val), ordered(test)};
 }
 
+PixelSplit per_class_split(const torch::Tensor& labels, int64_t train_per_class, int64_t val_per_class,
+                           int64_t seed) {
+  TORCH_CHECK(labels.dim() == 2, "per_class_split: labels must be (H, W), got ", labels.sizes());
+  if (train_per_class < 1) {
+    throw std::invalid_argument(fmt::format("--train-per-class must be at least 1, got {}", train_per_class));
+  }
+  if (val_per_class < 1) {
+    throw std::invalid_argument(fmt::format(
+        "--val-per-class must be at least 1 (validation chooses epochs and fits tree mode), got {}", val_per_class));
+  }
+  std::vector<int64_t> train, val, test;
+  for (const auto& [label, pixels] : shuffled_pixels_by_class(labels, seed)) {
+    const auto n = static_cast<int64_t>(pixels.size());
+    int64_t n_train = train_per_class, n_val = val_per_class;
+    if (n == 1) {
+      n_train = 1, n_val = 0;
+    } else if (n <= train_per_class + val_per_class) {
+      // Too few: one pixel stays for test, so that the class can still be scored.
+      const int64_t rest = n - 1;
+      n_val = rest >= 2 ? std::max<int64_t>(1, rest * val_per_class / (train_per_class + val_per_class)) : 0;
+      n_train = rest - n_val;
+    }
+    train.insert(train.end(), pixels.begin(), pixels.begin() + n_train);
+    val.insert(val.end(), pixels.begin() + n_train, pixels.begin() + n_train + n_val);
+    test.insert(test.end(), pixels.begin() + n_train + n_val, pixels.end());
+  }
+  const int64_t width = labels.size(1);
+  return {coords_from_flat(train, width), coords_from_flat(val, width), coords_from_flat(test, width)};
+}
+
+std::string effective_mode(const SplitSettings& settings) {
+  if (!settings.file.empty()) return "file";
+  if (settings.train_per_class > 0) return "per_class";
+  return settings.mode;
+}
+
 PixelSplit make_split(const torch::Tensor& labels, const SplitSettings& settings) {
+  if (settings.train_per_class != 0 || settings.mode == "per_class") {
+    if (!settings.file.empty()) {
+      throw std::invalid_argument("--train-per-class draws a split; it cannot be combined with a split file (--split)");
+    }
+    if (settings.mode == "disjoint") {
+      throw std::invalid_argument(
+          "--train-per-class draws pixels, not tiles; it cannot be combined with --split-mode disjoint");
+    }
+    return per_class_split(labels, settings.train_per_class, settings.val_per_class, settings.seed);
+  }
   if (!settings.file.empty() || settings.mode == "file") {
     if (settings.file.empty()) throw std::invalid_argument("split mode 'file' needs a split file");
     return read_split_file(settings.file, labels, settings.val_ratio, settings.seed);
@@ -209,7 +255,8 @@ PixelSplit make_split(const torch::Tensor& labels, const SplitSettings& settings
   if (settings.mode == "disjoint") {
     return disjoint_split(labels, settings.train_ratio, settings.val_ratio, settings.seed, settings.block_size);
   }
-  throw std::invalid_argument("split mode must be 'random', 'disjoint' or 'file', got '" + settings.mode + "'");
+  throw std::invalid_argument("split mode must be 'random', 'disjoint', 'per_class' or 'file', got '" + settings.mode +
+                              "'");
 }
 
 }  // namespace tovra::datasets

@@ -8,6 +8,7 @@
 #include <functional>
 #include <tuple>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -389,11 +390,20 @@ PredictResult run_prediction(const PredictOptions& a) {
       columns.emplace_back("all labelled pixels", all);
       results["all_labelled"] = scores_json(all);
     }
-    // The test split of the model's own run (a random one), when this is its scene.
-    if (a.split.empty() && s.value("split_mode", std::string("random")) == "random" && s.contains("train_ratio") &&
-        s.contains("val_ratio") && s.contains("seed")) {
-      const auto split = datasets::split_labelled_pixels(labels, s["train_ratio"].get<double>(),
-                                                         s["val_ratio"].get<double>(), s["seed"].get<int64_t>());
+    // The test split of the model's own run (a random one or one by counts), when this is its scene.
+    const std::string own_mode = s.value("split_mode", std::string("random"));
+    std::optional<datasets::PixelSplit> own;
+    if (a.split.empty() && own_mode == "random" && s.contains("train_ratio") && s.contains("val_ratio") &&
+        s.contains("seed")) {
+      own = datasets::split_labelled_pixels(labels, s["train_ratio"].get<double>(), s["val_ratio"].get<double>(),
+                                            s["seed"].get<int64_t>());
+    } else if (a.split.empty() && own_mode == "per_class" && s.contains("train_per_class") &&
+               s.contains("val_per_class") && s.contains("seed")) {
+      own = datasets::per_class_split(labels, s["train_per_class"].get<int64_t>(), s["val_per_class"].get<int64_t>(),
+                                      s["seed"].get<int64_t>());
+    }
+    if (own) {
+      const auto& split = *own;
       const rssp::SceneScores test =
           rssp::score_prediction(result.prediction, labels, split.test_coords, bundle.scene.classes);
       columns.emplace_back("the model's test split", test);

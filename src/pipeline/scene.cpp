@@ -17,10 +17,8 @@ Scene load_scene(const SceneOptions& options, const datasets::SplitSettings& spl
       options.labels_key.empty() ? std::nullopt : std::optional<std::string>(options.labels_key), options.minmax);
   Scene scene;
   scene.split = split_settings;
-  if (!scene.split.file.empty()) {
-    scene.split.mode = "file";
-    scene.split.file = std::filesystem::absolute(scene.split.file).string();
-  }
+  scene.split.mode = datasets::effective_mode(split_settings);
+  if (!scene.split.file.empty()) scene.split.file = std::filesystem::absolute(scene.split.file).string();
   scene.data = datasets::bin_bands(loaded.data, options.spectral_binning);
   scene.labels = std::move(loaded.labels);
   scene.num_bands = scene.data.size(0);
@@ -42,14 +40,24 @@ Scene load_scene(const SceneOptions& options, const datasets::SplitSettings& spl
   if (scene.split.mode == "random") {
     utils::println(fmt::format("train: {} pixels across {} classes", scene.train_coords.size(0), scene.num_classes - 1));
   } else {
-    utils::println(scene.split.mode == "file"
-                       ? "Split from " + split_settings.file + ":"
-                       : fmt::format("Disjoint split ({} × {} pixel tiles):", scene.split.block_size,
-                                     scene.split.block_size));
+    const int64_t wanted_train = scene.split.train_per_class, wanted_val = scene.split.val_per_class;
+    utils::println(scene.split.mode == "file"        ? "Split from " + split_settings.file + ":"
+                   : scene.split.mode == "per_class" ? fmt::format("Split by counts ({} training and {} validation "
+                                                                   "pixels per class, seed {}):",
+                                                                   wanted_train, wanted_val, scene.split.seed)
+                                                     : fmt::format("Disjoint split ({} × {} pixel tiles):",
+                                                                   scene.split.block_size, scene.split.block_size));
     utils::println(fmt::format("  {:>8} {:>8} {:>8} {:>8}", "class", "train", "val", "test"));
     for (const auto& c : datasets::split_counts(split, scene.labels)) {
       utils::println(fmt::format("  {:>8} {:>8} {:>8} {:>8}", c.label, c.train, c.val, c.test));
-      if (c.train == 0 || c.test == 0) {
+      if (scene.split.mode == "per_class" && (c.train < wanted_train || c.val < wanted_val)) {
+        utils::println(utils::YELLOW +
+                       fmt::format("  warning: class {} has {} pixels, too few for {} training, {} validation and "
+                                   "1 test pixel: {} for training, {} for validation, {} for test",
+                                   c.label, c.train + c.val + c.test, wanted_train, wanted_val, c.train, c.val,
+                                   c.test) +
+                       utils::RESET);
+      } else if (c.train == 0 || c.test == 0) {
         utils::println(utils::YELLOW +
                        fmt::format("  warning: class {} has no {} pixel", c.label, c.train == 0 ? "training" : "test") +
                        utils::RESET);
@@ -75,14 +83,18 @@ nlohmann::json split_json(const Scene& scene) {
   for (const auto& c : datasets::split_counts(split, scene.labels)) {
     per_class.push_back({{"class", c.label}, {"train", c.train}, {"val", c.val}, {"test", c.test}});
   }
-  nlohmann::json j = {{"mode", scene.split.mode},
-                      {"train_ratio", scene.split.train_ratio},
-                      {"val_ratio", scene.split.val_ratio},
-                      {"seed", scene.split.seed},
-                      {"train_pixels", scene.train_coords.size(0)},
-                      {"val_pixels", scene.val_coords.size(0)},
-                      {"test_pixels", scene.test_coords.size(0)},
-                      {"per_class", per_class}};
+  nlohmann::json j = {{"mode", scene.split.mode}, {"seed", scene.split.seed}};
+  if (scene.split.mode == "per_class") {
+    j["train_per_class"] = scene.split.train_per_class;
+    j["val_per_class"] = scene.split.val_per_class;
+  } else {
+    j["train_ratio"] = scene.split.train_ratio;
+    j["val_ratio"] = scene.split.val_ratio;
+  }
+  j["train_pixels"] = scene.train_coords.size(0);
+  j["val_pixels"] = scene.val_coords.size(0);
+  j["test_pixels"] = scene.test_coords.size(0);
+  j["per_class"] = per_class;
   if (scene.split.mode == "disjoint") j["block_size"] = scene.split.block_size;
   if (scene.raster.valid) j["no_data_pixels"] = scene.raster.valid->logical_not().sum().item<int64_t>();
   if (scene.split.mode == "file") j["file"] = scene.split.file;

@@ -63,7 +63,7 @@ rssp::ClassTreeNode read_tree_file(const std::string& path, const std::vector<in
 // The settings of a run as the options say, with `tree` telling train_spt from train.
 nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
   datasets::SplitSettings split = a.split;
-  if (!split.file.empty()) split.mode = "file";
+  split.mode = datasets::effective_mode(split);
   const rssp::NodeOptions& n = a.node;
   nlohmann::json j = {
       {"data", fs::absolute(a.scene.data).string()}, {"gt", fs::absolute(a.scene.gt).string()},
@@ -95,6 +95,11 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
     j["ssm_weights"] = a.ssm_weights.empty() ? "" : fs::absolute(a.ssm_weights).string();
     j["tree"] = a.tree_file.empty() ? "" : fs::absolute(a.tree_file).string();
     j["no_router"] = a.no_router;
+  }
+  // Only for a split by counts: runs split by ratios keep the settings they always had.
+  if (split.mode == "per_class") {
+    j["train_per_class"] = split.train_per_class;
+    j["val_per_class"] = split.val_per_class;
   }
   // Only when asked: runs of float32 keep the settings they always had, so they resume.
   if (n.precision != "float32") j["precision"] = n.precision;
@@ -131,8 +136,19 @@ void check_options(const TreeTrainOptions& a, bool tree) {
           fmt::format("train_ratio must lie in [0, 1], got {}", a.split.train_ratio));
   require(a.split.val_ratio >= 0.0 && a.split.val_ratio <= 1.0,
           fmt::format("val_ratio must lie in [0, 1], got {}", a.split.val_ratio));
-  require(!a.split.file.empty() || a.split.mode == "random" || a.split.mode == "disjoint",
-          "split mode must be 'random', 'disjoint' or 'file', got '" + a.split.mode + "'");
+  require(!a.split.file.empty() || a.split.mode == "random" || a.split.mode == "disjoint" ||
+              a.split.mode == "per_class",
+          "split mode must be 'random', 'disjoint', 'per_class' or 'file', got '" + a.split.mode + "'");
+  if (a.split.train_per_class != 0 || a.split.mode == "per_class") {
+    require(a.split.train_per_class >= 1,
+            fmt::format("train_per_class must be at least 1, got {}", a.split.train_per_class));
+    require(a.split.val_per_class >= 1,
+            fmt::format("val_per_class must be at least 1 (validation chooses epochs and fits tree mode), got {}",
+                        a.split.val_per_class));
+    require(a.split.file.empty(), "train_per_class draws a split; it cannot be combined with a split file");
+    require(a.split.mode != "disjoint",
+            "train_per_class draws pixels, not tiles; it cannot be combined with the disjoint split mode");
+  }
   require(a.split.block_size >= 1, fmt::format("block_size must be at least 1, got {}", a.split.block_size));
   require(a.split.seed >= 0 && a.split.seed <= 4294967295LL, fmt::format("seed must lie in [0, 2^32 - 1], got {}", a.split.seed));
   require(n.base_epochs >= 1, fmt::format("epochs must be at least 1, got {}", n.base_epochs));

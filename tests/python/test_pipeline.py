@@ -164,6 +164,22 @@ def test_ctrl_c_leaves_finished_nodes_and_resume_completes_the_run(scene_files, 
     assert (out / "model.pt").exists()
 
 
+def test_a_split_by_counts_from_python_is_the_commands(scene_files, tovra_bin, tmp_path):
+    cube, gt = scene_files
+    counts = ["--train-per-class", "4", "--val-per-class", "2"]
+    command = subprocess.run([tovra_bin, "train", "--data", cube, "--gt", gt, *tiny_cli_args(tree=False), *counts,
+                              "--out-dir", str(tmp_path / "cli")], capture_output=True, text=True)
+    assert command.returncode == 0, command.stderr
+    tiny = {k: v for k, v in TINY.items() if k not in ("leaf_ensembles", "ssm_epochs", "ssm_d_model", "ssm_d_state")}
+    metrics = quiet(tp.train, cube, gt, tmp_path / "py", train_per_class=4, val_per_class=2, **tiny)
+    assert (tmp_path / "py" / "split.json").read_bytes() == (tmp_path / "cli" / "split.json").read_bytes()
+    assert metrics["split"]["mode"] == "per_class" and metrics["split"]["train_per_class"] == 4
+    scene = quiet(tp.load_scene, cube, gt, train_per_class=4, val_per_class=2)
+    assert len(scene.train_coords) == 4 * len(scene.classes) and len(scene.val_coords) == 2 * len(scene.classes)
+    with pytest.raises(ValueError, match="val_per_class must be at least 1"):
+        quiet(tp.train, cube, gt, tmp_path / "bad", train_per_class=4, val_per_class=0, **tiny)
+
+
 def test_bad_arguments_name_what_is_wrong(scene_files, tmp_path):
     cube, gt = scene_files
     with pytest.raises(TypeError, match="epochs"):

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,13 @@ struct PixelSplit {
 };
 PixelSplit split_labelled_pixels(const torch::Tensor& labels, double train_ratio,
                                  double val_ratio, int64_t seed);
+
+/// The draws of the per-class splits: the row-major flat indices of the labelled pixels of
+/// `labels` (an (H, W) map), grouped by class, after seeding the process-wide NumPy-compatible
+/// generator with `seed` and shuffling each group (classes ascending, each in row-major order
+/// before its shuffle), as np.random.seed and np.random.shuffle do. std::invalid_argument
+/// when no pixel is labelled.
+std::map<int64_t, std::vector<int64_t>> shuffled_pixels_by_class(const torch::Tensor& labels, int64_t seed);
 
 /// (N, 2) int64 (row, column) coordinates of row-major flat pixel indices of a map `width`
 /// pixels wide, in the order given.

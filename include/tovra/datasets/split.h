@@ -20,19 +20,39 @@ namespace tovra::datasets {
 
 /// Where a split came from and how it was made.
 struct SplitSettings {
-  std::string mode = "random";  ///< "random", "disjoint" or "file"
+  std::string mode = "random";  ///< "random", "disjoint", "per_class" or "file"
   double train_ratio = 0.2;
   double val_ratio = 0.1;
   int64_t seed = 42;
   int64_t block_size = 16;      ///< tiles of the disjoint split
   std::string file;             ///< the split file, for mode "file"
+  int64_t train_per_class = 0;  ///< training pixels of each class (mode "per_class"); 0: the ratios
+  int64_t val_per_class = 5;    ///< validation pixels of each class (mode "per_class")
 };
 
 /// The split `settings` ask for, of the labelled pixels of `labels` (int64 (H, W)): mode
-/// "random" is split_labelled_pixels, "disjoint" disjoint_split and "file" read_split_file
-/// of `settings.file`; a non-empty `file` means "file" whatever the mode says.
-/// std::invalid_argument for another mode, and the errors of the three.
+/// "random" is split_labelled_pixels, "disjoint" disjoint_split, "per_class"
+/// per_class_split and "file" read_split_file of `settings.file`; a non-empty `file` means
+/// "file" and a positive `train_per_class` "per_class" whatever the mode says.
+/// std::invalid_argument for another mode, for counts with a file or a disjoint split, for
+/// counts below 1, and the errors of the four.
 PixelSplit make_split(const torch::Tensor& labels, const SplitSettings& settings);
+
+/// The mode `settings` stand for: "file" when a file is given, "per_class" when
+/// `train_per_class` is positive, else `settings.mode`.
+std::string effective_mode(const SplitSettings& settings);
+
+/// The few-shot split: for every class present (ascending), its pixels in row-major order
+/// are shuffled with the NumPy-compatible generator (seeded once with `seed`; the same draws
+/// as split_labelled_pixels, so with the same seed a class's training pixels are the first
+/// of the same permutation); the first `train_per_class` go to training, the next
+/// `val_per_class` to validation, the rest to test. A class of n <= N + M pixels keeps one
+/// pixel for test and splits the other r = n − 1: validation max(1, r·M / (N + M)) (integer
+/// division) when r >= 2, else none, and training the rest; a class of one pixel trains on
+/// it and has no test pixel. Within each set and class the pixels keep the shuffled order,
+/// as split_labelled_pixels does. std::invalid_argument when N < 1 or M < 1.
+PixelSplit per_class_split(const torch::Tensor& labels, int64_t train_per_class, int64_t val_per_class,
+                           int64_t seed);
 
 /// A class's pixel counts in the three sets.
 struct ClassCounts {

@@ -82,6 +82,11 @@ void add_scene_options(CLI::App& app, pipeline::SceneOptions& scene, datasets::S
       ->check(CLI::IsMember({"random", "disjoint"}));
   add(app, "block-size", split.block_size, "tile size in pixels of the disjoint split")
       ->check(CLI::Range(int64_t{1}, int64_t{100000}));
+  add(app, "train-per-class", split.train_per_class,
+      "split by counts: this many training pixels of each class instead of --train-ratio (0: the ratios)")
+      ->check(CLI::Range(int64_t{0}, int64_t{1000000000}));
+  add(app, "val-per-class", split.val_per_class, "validation pixels of each class of a split by counts")
+      ->check(CLI::Range(int64_t{1}, int64_t{1000000000}));
 }
 
 }  // namespace tovra::cli::commands

@@ -32,7 +32,8 @@ int run_command(const std::string& command, CLI::App& app, const std::vector<std
                 const std::function<int()>& body);
 
 /// Adds the scene's --data, --gt, --data-key, --labels-key and --minmax, and the split's
-/// --train-ratio, --val-ratio, --seed, --split, --split-mode and --block-size.
+/// --train-ratio, --val-ratio, --seed, --split, --split-mode, --block-size, --train-per-class
+/// and --val-per-class.
 /// Checks a scene input: an existing file, or a name GDAL resolves itself (a subdataset
 /// such as HDF5:"scene.h5"://radiance, or a /vsi… path).
 extern const CLI::Validator SceneInput;
