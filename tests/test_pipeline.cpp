@@ -9,6 +9,7 @@
 #include "tovra/datasets/matfile.h"
 #include "tovra/models/cubenet.h"
 #include "tovra/pipeline/prediction.h"
+#include "tovra/pipeline/report.h"
 #include "tovra/pipeline/training.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/utils/atomic_file.h"
@@ -115,6 +116,60 @@ TEST_F(PipelineTest, BadOptionsAreRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_FALSE(fs::exists(out / "run.json")) << c.name;
   }
+}
+
+// A folder is locked for the run's life: a second run into it, from Python or another
+// process, is refused while the first goes on, and run.json is only ever created whole.
+TEST_F(PipelineTest, AFolderInUseByAnotherRunIsRefused) {
+  const fs::path out = dir_ / "busy";
+  fs::create_directories(out);
+  {
+    const auto held = tovra::utils::FolderLock::try_lock(out);
+    ASSERT_TRUE(held);
+    try {
+      capture([&] { tovra::pipeline::run_tree_training(tree_options(out)); });
+      ADD_FAILURE() << "a second run went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("is in use by another tovra run"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(out / "run.json"));
+  }
+  EXPECT_TRUE(tovra::utils::create_text_file(dir_ / "once.json", "{}"));
+  EXPECT_FALSE(tovra::utils::create_text_file(dir_ / "once.json", "[]"));
+  EXPECT_EQ(tovra::utils::read_text_file(dir_ / "once.json"), "{}");
+}
+
+// Every reader of nested data bounds its nesting: JSON stops at 512 levels in the parser,
+// class trees at 256 levels in every reader of them (tree.json, model.pt, what rank 0
+// publishes), before anything recurses.
+TEST(NestedData, DeepNestingIsRefusedBeforeAnythingRecurses) {
+  std::string deep_json;
+  for (int i = 0; i < 30000; ++i) deep_json += "[";
+  for (int i = 0; i < 30000; ++i) deep_json += "]";
+  try {
+    tovra::pipeline::parse_json(deep_json, "the text");
+    ADD_FAILURE() << "parsed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "the text nests deeper than 512 levels");
+  }
+  // A chain of 300 nodes: JSON it may be, a tree it is not.
+  nlohmann::json chain = {{"classes", nlohmann::json::array({1})}};
+  for (int i = 0; i < 300; ++i) chain = {{"classes", nlohmann::json::array({1})}, {"left", chain}, {"right", nullptr}};
+  try {
+    tovra::rssp::tree_from_json(chain, "tree file 't.json'");
+    ADD_FAILURE() << "read";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "tree file 't.json': the class tree nests deeper than 256 levels");
+  }
+  c10::IValue tree = tovra::rssp::tree_to_ivalue(tovra::rssp::ClassTreeNode{{1}, nullptr, nullptr});
+  for (int i = 0; i < 300; ++i) {
+    c10::impl::GenericDict d(c10::StringType::get(), c10::AnyType::get());
+    d.insert("classes", c10::List<int64_t>({1}));
+    d.insert("left", tree);
+    d.insert("right", c10::IValue());
+    tree = d;
+  }
+  EXPECT_THROW(tovra::rssp::tree_from_ivalue(tree, "model.pt"), std::invalid_argument);
 }
 
 TEST_F(PipelineTest, PredictionWithoutAnOutputFileReturnsTheMapAndScores) {
