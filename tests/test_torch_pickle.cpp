@@ -294,7 +294,7 @@ TEST(TorchPickle, ARecordThatInflatesBeyondTheFileIsRefused) {
   writer.writeEndOfFile();
   ASSERT_LT(bytes.size(), 1u << 20);
   const std::string message = error_of([&] { tovra::io::ivalue_from_bytes(bytes, "the archive"); });
-  EXPECT_NE(message.find("needs more memory than its bytes can justify"), std::string::npos) << message;
+  EXPECT_NE(message.find("would take more memory than the bytes it comes from allow"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -558,7 +558,7 @@ TEST_F(WorkersTest, RankZeroWithoutATokenPrintsTheLineThatStartsTheOthers) {
                                {"WORLD_SIZE", "2"}, {"RANK", "0"}});
   std::string printed;
   finish(rank0, std::chrono::seconds(120), [&](pid_t pid) {
-    printed = tovra::utils::read_text_file(rank0.out);
+    printed = tovra::testing::read_bytes(rank0.out);
     if (printed.find("TOVRA_WORKER_TOKEN=") == std::string::npos) return false;
     ::kill(pid, SIGKILL);
     return true;

@@ -32,8 +32,8 @@ class BudgetedAllocator final : public c10::Allocator {
 
   c10::DataPtr allocate(size_t n) const override {
     if (AllocationBudget* budget = current) {
-      TORCH_CHECK(n <= budget->left_, budget->what_, " needs more memory than its bytes can justify (",
-                  n, " bytes more, where ", budget->left_, " are left of what it may take)");
+      TORCH_CHECK(n <= budget->left_, budget->what_, " would take more memory than the bytes it comes from allow (", n,
+                  " bytes at once, ", budget->left_, " left of what it may take)");
       budget->left_ -= n;
     }
     return inner_.load()->allocate(n);

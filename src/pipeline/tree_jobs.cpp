@@ -462,6 +462,19 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   commit_ready();
+  if (group) {
+    // The run is done when every worker's part is known: each left the run's jobs (at once,
+    // its last result being in), or failed, which ends the run in its words.
+    const auto until = std::chrono::steady_clock::now() + group->timeout();
+    for (int r = 1; r < group->size(); ++r) {
+      while (!left(r) && !group->failure_of(r) && std::chrono::steady_clock::now() < until) {
+        utils::check_interrupt();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    group->check_workers();
+    utils::check_interrupt();  // what the watch found meanwhile
+  }
   std::error_code ec;
   fs::remove(members_dir, ec);  // only when empty: every member went into its node
   return trained;

@@ -220,7 +220,7 @@ uint64_t state_bytes(const io::StateDict& state) {
 template <class Build>
 void check_against_weights(const Reader& r, const std::string& part, const io::StateDict& state, const Build& build) {
   try {
-    const io::AllocationBudget budget(2 * state_bytes(state) + (4 << 20), part);
+    const io::AllocationBudget budget(2 * state_bytes(state) + (4 << 20), "building the network");
     auto module = build();
     io::load_state_dict(*module, state, part);
   } catch (const std::invalid_argument& e) {

@@ -2,10 +2,10 @@
 //
 // Readers of outside bytes size their buffers by what the bytes declare: a zip record's
 // length, a network's width in a model file. While an AllocationBudget lives, every CPU
-// tensor this thread allocates counts against it, and the allocation that would pass it fails
-// (std::runtime_error through LibTorch, "… more memory than … allows") before the memory is
-// taken: a file cannot make its reader allocate more than what the file could hold. Other
-// threads are neither counted nor stopped.
+// tensor this thread allocates counts against it, and the allocation that would pass it
+// fails (c10::Error, "<what> would take more memory than the bytes it comes from allow …")
+// before the memory is taken: a file cannot make its reader allocate more than what the
+// file could hold. Other threads are neither counted nor stopped.
 #pragma once
 
 #include <cstdint>

@@ -76,6 +76,8 @@ class WorkerGroup {
 
   int rank() const { return rank_; }
   int size() const { return size_; }
+  /// How long a rank may be silent before it counts as gone.
+  std::chrono::seconds timeout() const { return timeout_; }
 
   void set(const std::string& key, const std::vector<char>& value);
   std::vector<char> get(const std::string& key);
