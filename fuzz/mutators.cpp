@@ -67,10 +67,8 @@ std::size_t mutate_archive(uint8_t* data, std::size_t size, std::size_t max_size
   } else if (choice == 13) {
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(random() % records.size()));
   } else if (choice == 14) {
-    // A record under another storage's name: two storages over the same bytes.
-    auto copy = records[random() % records.size()];
-    copy.first = records[random() % records.size()].first;
-    records.push_back(copy);
+    // One record's bytes under another's name: two storages over the same bytes.
+    records[random() % records.size()].second = records[random() % records.size()].second;
   } else {
     // A tensor named again under a new key: the pickle's stretch that builds a tensor over a
     // storage, repeated after it, so that more tensors share one record.
@@ -86,7 +84,12 @@ std::size_t mutate_archive(uint8_t* data, std::size_t size, std::size_t max_size
       mutate_bytes(archive.pickle, 64);
     }
   }
-  const std::vector<char> bytes = torch_archive(archive.pickle, records);
+  std::vector<char> bytes;
+  try {
+    bytes = torch_archive(archive.pickle, records);
+  } catch (...) {
+    return LLVMFuzzerMutate(data, size, max_size);
+  }
   if (bytes.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
   std::memcpy(data, bytes.data(), bytes.size());
   return bytes.size();

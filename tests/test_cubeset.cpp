@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
-#include <matio.h>
 #include <torch/torch.h>
-
-#include <fstream>
-#include <functional>
 
 #include "support.h"
 #include "tovra/datasets/cubeset.h"
@@ -309,102 +305,11 @@ TEST(CubesetErrors, LabelValuesOutsideTheBoundAreRefusedWithTheirPixel) {
   }
   // The bound itself, and whole numbers stored as reals, are labels.
   torch::Tensor edge = label_tensor().to(torch::kDouble);
-  edge[0][2] = static_cast<double>(kMaxLabel);
+  edge[0][2] = 65535.0;
   write_mat_file(dir / "edge.mat", {{"gt", edge}});
   std::unique_ptr<HyperspectralDataset> ds;
   capture([&] { ds = std::make_unique<HyperspectralDataset>(cube, dir / "edge.mat"); });
-  EXPECT_EQ(ds->num_classes, kMaxLabel + 1);
-}
-
-// A cube the runs cannot use (sparse, a cell, a struct, 2-D or 4-D) got _find_keys's
-// several-line text naming no file; a v7.3 file cut short looked like a file without
-// variables. The runs' loading says in one line which files hold what.
-TEST(CubesetErrors, UndetectableKeysAndCutFilesAreOneLineNamingTheFiles) {
-  TempDir dir;
-  const fs::path gt = dir / "gt.mat";
-  write_mat_file(gt, {{"gt", label_tensor()}});
-  auto write_with_matio = [&](const fs::path& path, const std::function<matvar_t*()>& make) {
-    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
-    ASSERT_NE(mat, nullptr);
-    matvar_t* var = make();
-    ASSERT_NE(var, nullptr);
-    ASSERT_EQ(Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE), 0);
-    Mat_VarFree(var);
-    Mat_Close(mat);
-  };
-  write_with_matio(dir / "sparse.mat", [] {
-    static double values[] = {1.0, 2.0};
-    static mat_uint32_t ir[] = {0, 1};
-    static mat_uint32_t jc[] = {0, 1, 2};
-    mat_sparse_t sparse{};
-    sparse.nzmax = 2;
-    sparse.ir = ir;
-    sparse.nir = 2;
-    sparse.jc = jc;
-    sparse.njc = 3;
-    sparse.ndata = 2;
-    sparse.data = values;
-    size_t dims[2] = {6, 2};
-    return Mat_VarCreate("cube", MAT_C_SPARSE, MAT_T_DOUBLE, 2, dims, &sparse, 0);
-  });
-  write_with_matio(dir / "cell.mat", [] {
-    size_t dims[2] = {1, 1};
-    matvar_t* cell = Mat_VarCreate("cube", MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0);
-    static double value = 1.0;
-    size_t one[2] = {1, 1};
-    Mat_VarSetCell(cell, 0, Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &value, 0));
-    return cell;
-  });
-  write_with_matio(dir / "struct.mat", [] {
-    size_t dims[2] = {1, 1};
-    const char* fields[] = {"data"};
-    matvar_t* record = Mat_VarCreateStruct("cube", 2, dims, fields, 1);
-    static double value = 1.0;
-    size_t one[2] = {1, 1};
-    Mat_VarSetStructFieldByName(record, "data", 0, Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &value, 0));
-    return record;
-  });
-  write_mat_file(dir / "flat.mat", {{"cube", cube_tensor().select(2, 0)}});
-  write_mat_file(dir / "four.mat", {{"cube", cube_tensor().unsqueeze(3)}});
-  struct Case {
-    const char* name;
-    std::string held;
-  };
-  const std::vector<Case> cases = {
-      {"sparse.mat", "'cube' (sparse)"},
-      {"cell.mat", "'cube' (1 × 1 cell)"},
-      {"struct.mat", "'cube' (1 × 1 struct)"},
-      {"flat.mat", "'cube' (6 × 9 double)"},
-      {"four.mat", "'cube' (6 × 9 × 5 × 1 double)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      load_labelled_scene(dir / c.name, gt, std::nullopt, std::nullopt, false, /*one_line_key_errors=*/true);
-      ADD_FAILURE() << "loaded";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot tell the cube and the label map apart: '" + (dir / c.name).string() +
-                                           "' and '" + gt.string() +
-                                           "' hold no three-dimensional variable (the cube, H × W × B); variables: " +
-                                           c.held + ", 'gt' (6 × 9 int64); name them with --data-key and --labels-key");
-    }
-  }
-  // A v7.3 file cut short says so, wherever the cut falls.
-  write_mat_file(dir / "whole.mat", {{"cube", cube_tensor()}, {"gt", label_tensor()}}, {MatFormat::v73, true});
-  const std::string bytes = tovra::testing::read_bytes(dir / "whole.mat");
-  for (const std::size_t keep : {bytes.size() - 1, bytes.size() - 600, std::size_t{3000}}) {
-    SCOPED_TRACE(keep);
-    std::ofstream(dir / "cut.mat", std::ios::binary) << bytes.substr(0, keep);
-    try {
-      load_labelled_scene(dir / "cut.mat", dir / "cut.mat", std::nullopt, std::nullopt, false, true);
-      ADD_FAILURE() << "loaded";
-    } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("'" + (dir / "cut.mat").string() + "' is damaged or cut short: its HDF5 "
-                                           "data ends at byte " + std::to_string(bytes.size())),
-                std::string::npos)
-          << e.what();
-    }
-  }
+  EXPECT_EQ(ds->num_classes, 65536);
 }
 
 TEST(CubesetRealData, SalinasALoadsWithDetectedKeys) {

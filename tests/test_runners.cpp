@@ -54,6 +54,15 @@ class RunnersTest : public ::testing::Test {
             "--num-blocks", "1", "--ssm-epochs", "2", "--ssm_d_model", "8", "--ssm-d-state", "4", "--threads", "1",
             "--device", "cpu", "--out-dir", out.string()};
   }
+  // `tovra train` at the smallest size, for tests that need a model; empty when it failed.
+  fs::path train_small_flat_model() const {
+    const fs::path out = dir_ / "small_flat";
+    const Captured c = tovra_cli({"train", "--data", cube_.string(), "--gt", gt_.string(), "--epochs", "2", "--ensembles",
+                                  "1", "--base_filters", "4", "--num_filters", "2", "--num_blocks", "1", "--threads", "1",
+                                  "--out-dir", out.string()});
+    EXPECT_EQ(c.status, 0) << c.err;
+    return c.status == 0 ? out / "model.pt" : fs::path();
+  }
   fs::path cube_, gt_;
   TempDir dir_;
 };
@@ -330,13 +339,8 @@ TEST_F(RunnersTest, ScenesAndTreesAreCheckedBeforeTheFolderIsClaimed) {
 // No output of a command may be one of its inputs: predict's map over its ground truth used
 // to destroy it and score OA 1.0000 against itself.
 TEST_F(RunnersTest, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
-  const fs::path trained = dir_ / "trained";
-  ASSERT_EQ(tovra_cli({"train", "--data", cube_.string(), "--gt", gt_.string(), "--epochs", "2", "--ensembles", "1",
-                       "--base_filters", "4", "--num_filters", "2", "--num_blocks", "1", "--threads", "1", "--out-dir",
-                       trained.string()})
-                .status,
-            0);
-  const std::string model = (trained / "model.pt").string();
+  const std::string model = train_small_flat_model().string();
+  ASSERT_FALSE(model.empty());
   fs::create_symlink(gt_, dir_ / "gt_link.mat");
   const fs::path user = dir_ / "user_run";
   fs::create_directories(user);
@@ -424,14 +428,10 @@ TEST_F(RunnersTest, TwoRunsStartedTogetherIntoOneFolderCannotBothGoOn) {
 
 // Ctrl-C or SIGTERM in the middle of a write leaves no temporary file behind (they stayed
 // as .<name>.tmp-<pid>-<n>), and the process still ends by that signal. The command is
-// stopped the moment it creates its first temporary, then signalled.
+// stopped the moment it creates a temporary, then signalled.
 TEST_F(RunnersTest, SignalsMidWriteLeaveNoTemporaryFiles) {
-  const fs::path trained = dir_ / "trained";
-  ASSERT_EQ(tovra_cli({"train", "--data", cube_.string(), "--gt", gt_.string(), "--epochs", "2", "--ensembles", "1",
-                       "--base_filters", "4", "--num_filters", "2", "--num_blocks", "1", "--threads", "1", "--out-dir",
-                       trained.string()})
-                .status,
-            0);
+  const fs::path model = train_small_flat_model();
+  ASSERT_FALSE(model.empty());
   tovra::data::SampleSceneOptions big;
   big.height = big.width = 256;
   big.bands = 12;
@@ -444,7 +444,7 @@ TEST_F(RunnersTest, SignalsMidWriteLeaveNoTemporaryFiles) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
-    const std::vector<std::string> args = {TOVRA_BIN, "predict", "--model", (trained / "model.pt").string(), "--data",
+    const std::vector<std::string> args = {TOVRA_BIN, "predict", "--model", model.string(), "--data",
                                            cube.string(), "--out", (out / "map.tif").string(), "--probabilities",
                                            (out / "probabilities.tif").string(), "--threads", "1"};
     std::vector<char*> argv;
