@@ -18,10 +18,15 @@
 #include "tovra/datasets/split.h"
 #include "tovra/io/weights.h"
 #include "tovra/models/cubenet.h"
+#include "tovra/models/spectral_ssm.h"
+#include "tovra/pipeline/prediction.h"
 #include "tovra/pipeline/report.h"
 #include "tovra/pipeline/training.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/rssp/history.h"
+#include "tovra/rssp/predict.h"
+#include "tovra/rssp/routehead.h"
+#include "tovra/rssp/ssmwarm.h"
 #include "tovra/rssp/treebuild.h"
 #include "tovra/utils/display.h"
 
@@ -85,10 +90,31 @@ void mat_file(const uint8_t* data, std::size_t size) {
 
 namespace {
 
+// Weights as the programs use them: loaded into the network, encoder or router they name
+// (as a checkpoint's members, --ssm-weights and routers are), then run on a tiny input.
 void read_as_weights(const fs::path& path) {
   expecting_errors([&] {
-    models::HyperspectralNet net(3, 3, 1, 1, 1);
-    io::load_state_dict(*net, io::load_state_dict_file(path), "fuzzed weights");
+    const io::StateDict state = io::load_state_dict_file(path);
+    torch::NoGradGuard no_grad;
+    expecting_errors([&] {
+      models::HyperspectralNet net(3, 3, 1, 1, 1);
+      io::load_state_dict(*net, state, "fuzzed weights");
+      net->eval();
+      net->forward(torch::rand({1, 3, 16, 16}));
+    });
+    expecting_errors([&] {
+      models::SpectralSSMEncoder encoder(4, 2);
+      io::load_state_dict(*encoder, state, "fuzzed encoder weights");
+      encoder->eval();
+      encoder->forward(torch::rand({5, 3, 1, 1}));
+      rssp::fingerprint_map(encoder, torch::rand({3, 4, 4}), torch::kCPU);
+    });
+    expecting_errors([&] {
+      rssp::SSSRRouter router(4);
+      io::load_state_dict(*router, state, "fuzzed router weights");
+      router->eval();
+      router->forward(torch::rand({2, 3, 4}));
+    });
   });
 }
 
@@ -134,6 +160,21 @@ void torch_pickle(const uint8_t* data, std::size_t size) {
   const fs::path& path = as_file(reinterpret_cast<const uint8_t*>(archive.data()), archive.size(), ".pt");
   read_as_weights(path);
   read_as_bundle(path);
+}
+
+void model_predict(const uint8_t* data, std::size_t size) {
+  static Quiet quiet;
+  const fs::path& path = as_file(data, size, ".pt");
+  expecting_errors([&] {
+    const rssp::ModelBundle bundle = rssp::load_bundle(path);
+    const int64_t bands = bundle.scene.num_bands;
+    if (bands < 1 || bands > 64) return;  // a scene this small has a few bands
+    torch::manual_seed(0);
+    const torch::Tensor cube = torch::randn({bands, 32, 32});
+    for (const char* mode : {"tree", "root"}) {
+      expecting_errors([&] { pipeline::predict_map_and_probabilities(bundle, cube, mode, torch::kCPU, true); });
+    }
+  });
 }
 
 void tree_json(const uint8_t* data, std::size_t size) {
@@ -182,7 +223,7 @@ const std::vector<NamedTarget>& all_targets() {
   static const std::vector<NamedTarget> targets = {
       {"mat_file", mat_file},         {"weights_file", weights_file}, {"bundle_file", bundle_file},
       {"tree_json", tree_json},       {"run_manifest", run_manifest}, {"history_file", history_file},
-      {"raster_file", raster_file},   {"torch_pickle", torch_pickle}};
+      {"raster_file", raster_file},   {"torch_pickle", torch_pickle}, {"model_predict", model_predict}};
   return targets;
 }
 
@@ -204,9 +245,13 @@ void write_seeds(const std::string& folder_in) {
   datasets::write_split_file(folder / "mat_file" / "split.mat",
                              datasets::split_labelled_pixels(labels, 0.5, 0.25, 42), labels);
 
-  // Weights and bundles: the smallest network there is.
+  // Weights and bundles: the smallest network there is, and the smallest encoder and router.
   models::HyperspectralNet net(3, 3, 1, 1, 1);
   io::save_state_dict(io::state_dict(*net), folder / "weights_file" / "net.pt");
+  models::SpectralSSMEncoder encoder(4, 2);
+  io::save_state_dict(io::state_dict(*encoder), folder / "weights_file" / "encoder.pt");
+  rssp::SSSRRouter router(4);
+  io::save_state_dict(io::state_dict(*router), folder / "weights_file" / "router.pt");
   rssp::TrainedNode node;
   rssp::ForestEntry member;
   member.state_dict = io::cpu_state_dict(*net);
@@ -248,6 +293,23 @@ void write_seeds(const std::string& folder_in) {
     alone.classical = classical::fit_classical(cube.permute({2, 0, 1}).contiguous(), labels, all, all, c);
     rssp::save_bundle(alone, folder / "bundle_file" / (std::string(kind) + "_model.pt"));
   }
+  // A tree model: the root with its router over two leaves, the encoder, fitted decisions.
+  rssp::ModelBundle tree_model = bundle;
+  tree_model.tree = rssp::ClassTreeNode{{1, 2}, std::make_shared<rssp::ClassTreeNode>(rssp::ClassTreeNode{{1}, {}, {}}),
+                                        std::make_shared<rssp::ClassTreeNode>(rssp::ClassTreeNode{{2}, {}, {}})};
+  tree_model.nodes[0].second.router_state = io::cpu_state_dict(*router);
+  tree_model.encoder = rssp::EncoderInfo{4, 2, io::cpu_state_dict(*encoder)};
+  tree_model.decisions->nodes[0].second.fitted = true;
+  tree_model.decisions->nodes[0].second.w_router = 1.0;
+  tree_model.decisions->root_blend = 0.5;
+  rssp::save_bundle(tree_model, folder / "bundle_file" / "tree_model.pt");
+  rssp::ModelBundle flat_model = bundle;
+  flat_model.kind = "train";
+  flat_model.decisions.reset();
+  for (const auto& [name, model] : std::vector<std::pair<std::string, const rssp::ModelBundle*>>{
+           {"tree_model.pt", &tree_model}, {"flat_model.pt", &flat_model}}) {
+    rssp::save_bundle(*model, folder / "model_predict" / name);
+  }
   for (const char* file : {"weights_file/net.pt", "bundle_file/model.pt", "bundle_file/checkpoint.pt",
                            "bundle_file/svm_model.pt", "bundle_file/rf_model.pt"}) {
     caffe2::serialize::PyTorchStreamReader reader((folder / file).string());
@@ -261,7 +323,15 @@ void write_seeds(const std::string& folder_in) {
   datasets::write_class_geotiff(folder / "raster_file" / "map.tif", labels, {1, 2, 3, 4}, geo);
   datasets::write_probability_geotiff(folder / "raster_file" / "cube.tif", cube.permute({2, 0, 1}), {1, 2, 3}, geo);
 
-  // Text files.
+  // Text files: a tree, and JSON nested near and past the bounds (kMaxJsonDepth, kMaxTreeDepth).
+  {
+    std::ofstream deep(folder / "tree_json" / "deep_tree.json");
+    for (int i = 0; i < 250; ++i) deep << R"({"classes": [1], "left": )";
+    deep << R"({"classes": [1]})";
+    for (int i = 0; i < 250; ++i) deep << R"(, "right": null})";
+    std::ofstream arrays(folder / "tree_json" / "deep_arrays.json");
+    arrays << std::string(520, '[') << std::string(520, ']');
+  }
   std::ofstream(folder / "tree_json" / "tree.json")
       << R"({"classes": [1, 2, 3, 4, 5, 6], "left": {"classes": [1, 2, 3], "left": {"classes": [1]},)"
       << R"( "right": {"classes": [2, 3], "left": {"classes": [2]}, "right": {"classes": [3]}}},)"

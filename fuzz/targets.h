@@ -24,6 +24,20 @@ void raster_file(const uint8_t* data, std::size_t size);   ///< --data/--gt rast
 /// The pickle inside weights and bundles: the bytes are data.pkl of an archive whose storages
 /// "0" to "7" hold 64 bytes each, so that mutations reach the pickle past the zip's checksums.
 void torch_pickle(const uint8_t* data, std::size_t size);
+/// A model.pt loaded and used: its maps predicted on a tiny scene of its bands, in both modes.
+void model_predict(const uint8_t* data, std::size_t size);
+
+/// The structure-aware mutation of weights files and bundles (weights_file, bundle_file,
+/// model_predict): the archive is taken apart, its pickle or one of its records mutated (or a
+/// record dropped, copied, or named by more tensors), and the archive put together again, so
+/// that the zip's checksums hold and the mutation reaches what reads the pickle and the
+/// tensors. Bytes that are no archive are mutated as bytes. A libFuzzer custom mutator.
+std::size_t mutate_archive(uint8_t* data, std::size_t size, std::size_t max_size, unsigned int seed);
+
+/// The mutation of JSON (tree_json, run_manifest): besides libFuzzer's byte mutations, the
+/// text is nested one more level (in an array, or as a tree's child), so that inputs reach
+/// the nesting bounds (kMaxJsonDepth, kMaxTreeDepth) within the fuzzer's length limit.
+std::size_t mutate_nested_json(uint8_t* data, std::size_t size, std::size_t max_size, unsigned int seed);
 
 struct NamedTarget {
   const char* name;

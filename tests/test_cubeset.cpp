@@ -268,6 +268,50 @@ TEST(CubesetErrors, BadScenesGetClearErrors) {
   EXPECT_THROW(capture([&] { HyperspectralDataset(cube, gt, options); }), std::out_of_range);
 }
 
+// One stray value used to size the networks (2^25 was killed at 17.5 GB, 2^31 failed naming no
+// file) or passed silently (-1 unlabelled, 1.5 truncated): every value outside whole numbers
+// 0 … 65535 is refused with its pixel, in the element types label maps come in.
+TEST(CubesetErrors, LabelValuesOutsideTheBoundAreRefusedWithTheirPixel) {
+  TempDir dir;
+  const fs::path cube = dir / "cube.mat";
+  write_mat_file(cube, {{"cube", cube_tensor()}});
+  struct Case {
+    const char* name;
+    torch::Tensor value;  // put at row 4, column 7 of an otherwise valid map
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"2^25 as int32", torch::tensor(33554432, torch::kInt), "33554432"},
+      {"2^31 as int64", torch::tensor(int64_t{2147483648}, torch::kLong), "2147483648"},
+      {"65536 as double", torch::tensor(65536.0, torch::kDouble), "65536"},
+      {"-1 as int16", torch::tensor(-1, torch::kShort), "-1"},
+      {"1.5 as single", torch::tensor(1.5F, torch::kFloat), "1.5"},
+      {"1e300 as double", torch::tensor(1e300, torch::kDouble), "1e+300"},
+      {"2^64 - 1 as double", torch::tensor(18446744073709551615.0, torch::kDouble), "1.8446744073709552e+19"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    torch::Tensor labels = label_tensor().to(c.value.scalar_type());
+    labels[4][7] = c.value;
+    const fs::path gt = dir / "gt.mat";
+    write_mat_file(gt, {{"gt", labels}});
+    try {
+      capture([&] { HyperspectralDataset(cube, gt); });
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "label map 'gt' of '" + gt.string() + "': pixel (row 4, column 7) holds " +
+                                           c.shown + "; labels must be whole numbers from 0 (unlabelled) to 65535");
+    }
+  }
+  // The bound itself, and whole numbers stored as reals, are labels.
+  torch::Tensor edge = label_tensor().to(torch::kDouble);
+  edge[0][2] = 65535.0;
+  write_mat_file(dir / "edge.mat", {{"gt", edge}});
+  std::unique_ptr<HyperspectralDataset> ds;
+  capture([&] { ds = std::make_unique<HyperspectralDataset>(cube, dir / "edge.mat"); });
+  EXPECT_EQ(ds->num_classes, 65536);
+}
+
 TEST(CubesetRealData, SalinasALoadsWithDetectedKeys) {
   TOVRA_REQUIRE_DATA(cube, "salinas_a/SalinasA_corrected.mat");
   TOVRA_REQUIRE_DATA(gt, "salinas_a/SalinasA_gt.mat");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <hdf5.h>
+
+#include <chrono>
 #include <cstring>
 #include <matio.h>
 #include <torch/torch.h>
@@ -324,6 +327,97 @@ TEST(MatFile, CutOrDamagedFilesNeverReadAsData) {
   for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
   std::ofstream(dir / "flipped.mat", std::ios::binary) << bytes;
   EXPECT_THROW(read_mat_variable(dir / "flipped.mat", "cube"), std::runtime_error);
+}
+
+// A v7.3 MAT file (HDF5 after a 512-byte user block holding MATLAB's header) with one double
+// variable `name` of MATLAB dimensions `dims`, its data never written: HDF5 keeps the fill
+// value, so the file stays a few KB whatever the dimensions declare.
+void write_v73_declaring(const fs::path& path, const char* name, const std::vector<hsize_t>& dims) {
+  const hid_t create = H5Pcreate(H5P_FILE_CREATE);
+  H5Pset_userblock(create, 512);
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, create, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  const std::vector<hsize_t> reversed(dims.rbegin(), dims.rend());  // HDF5 is row-major
+  const hid_t space = H5Screate_simple(static_cast<int>(reversed.size()), reversed.data(), nullptr);
+  const hid_t set = H5Dcreate2(file, name, H5T_IEEE_F64LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t text = H5Tcopy(H5T_C_S1);
+  H5Tset_size(text, 6);
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hid_t attribute = H5Acreate2(set, "MATLAB_class", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(attribute, text, "double");
+  for (const hid_t h : {attribute}) H5Aclose(h);
+  H5Sclose(scalar);
+  H5Tclose(text);
+  H5Dclose(set);
+  H5Sclose(space);
+  H5Fclose(file);
+  H5Pclose(create);
+  std::string header(128, ' ');
+  const std::string banner = "MATLAB 7.3 MAT-file, written by a tovra test";
+  header.replace(0, banner.size(), banner);
+  header[124] = 0x00;
+  header[125] = 0x02;
+  header[126] = 'I';
+  header[127] = 'M';
+  std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  out.write(header.data(), 128);
+}
+
+// What costs little is checked before what costs much. An 80-byte v4 file whose type word
+// (1000: "big-endian") matio takes for the byte order of the rest of its header, where the
+// check before read the header little-endian: matio allocated the 872 MB name it then
+// declares (found by the MAT fuzzer). A 2 KB v7.3 file declaring 4 GiB of fill, which the
+// child process read whole (103 s, 4.2 GB) before the shape was looked at.
+TEST(MatFile, WhatAHeaderDeclaresIsCheckedBeforeItIsRead) {
+  TempDir dir;
+  {
+    std::string v4;
+    for (const uint32_t word : {1000u, 1u, 1u, 0u, 52u}) v4.append(reinterpret_cast<const char*>(&word), 4);
+    v4 += std::string(51, 'x') + '\0' + std::string(8, '\0');
+    ASSERT_EQ(v4.size(), 80u);
+    std::ofstream(dir / "v4_order.mat", std::ios::binary) << v4;
+    try {
+      list_mat_variables(dir / "v4_order.mat");
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("is damaged or cut short: a variable at byte 0 declares a name of 872415232 "
+                                           "bytes, but 80 remain"),
+                std::string::npos)
+          << e.what();
+    }
+    // The same record read in the order its type says: a big-endian file, as MATLAB writes one.
+    std::string big;
+    for (const uint32_t word : {1000u, 1u, 1u, 0u, 2u}) {
+      const uint32_t swapped = __builtin_bswap32(word);
+      big.append(reinterpret_cast<const char*>(&swapped), 4);
+    }
+    const double one = 1.0;
+    uint64_t bits = 0;
+    std::memcpy(&bits, &one, 8);
+    bits = __builtin_bswap64(bits);
+    big += std::string("x\0", 2) + std::string(reinterpret_cast<const char*>(&bits), 8);
+    std::ofstream(dir / "v4_big.mat", std::ios::binary) << big;
+    EXPECT_EQ(read_mat_variable(dir / "v4_big.mat", "x").item<double>(), 1.0);
+  }
+  {
+    const fs::path fill = dir / "fill.mat";
+    write_v73_declaring(fill, "cube", {1024, 1024, 512});
+    ASSERT_LT(fs::file_size(fill), 16u << 10);
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      list_mat_variables(fill);
+      ADD_FAILURE() << "listed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + fill.string() + "' is damaged: variable 'cube' declares 1024 × 1024 × "
+                                           "512 values (4294967296 bytes) in a file of"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Fill a small variable declares is data like any other.
+    write_v73_declaring(dir / "small.mat", "gt", {4, 3});
+    EXPECT_EQ(read_mat_variable(dir / "small.mat", "gt").sizes(), (std::vector<int64_t>{4, 3}));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 // Training and prediction runs driven through the library's options, as Python drives them.
 #include <gtest/gtest.h>
+#include <matio.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <torch/torch.h>
+
+#include <fstream>
+#include <functional>
 
 #include "bundles.h"
 #include "scenes.h"
@@ -9,6 +16,7 @@
 #include "tovra/datasets/matfile.h"
 #include "tovra/models/cubenet.h"
 #include "tovra/pipeline/prediction.h"
+#include "tovra/pipeline/report.h"
 #include "tovra/pipeline/training.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/utils/atomic_file.h"
@@ -115,6 +123,156 @@ TEST_F(PipelineTest, BadOptionsAreRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_FALSE(fs::exists(out / "run.json")) << c.name;
   }
+}
+
+// A folder is locked for the run's life (flock on the folder): a second run into it, from
+// Python or another process, is refused while the first goes on.
+TEST_F(PipelineTest, AFolderInUseByAnotherRunIsRefused) {
+  const fs::path out = dir_ / "busy";
+  fs::create_directories(out);
+  const int held = ::open(out.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  try {
+    capture([&] { tovra::pipeline::run_tree_training(tree_options(out)); });
+    ADD_FAILURE() << "a second run went on";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("is in use by another tovra run"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(out / "run.json"));
+  ::close(held);
+}
+
+// A cube the runs cannot use (sparse, a cell, a struct, 2-D or 4-D) got _find_keys's
+// several-line text naming no file; a v7.3 file cut short looked like a file without
+// variables. The runs' loading says in one line which files hold what.
+TEST(SceneFiles, UndetectableKeysAndCutFilesAreOneLineNamingTheFiles) {
+  TempDir dir;
+  using tovra::datasets::MatFormat;
+  using tovra::datasets::write_mat_file;
+  const torch::Tensor labels = torch::randint(0, 4, {6, 9}, torch::kLong);
+  const torch::Tensor cube = torch::rand({6, 9, 5}, torch::kDouble);
+  const fs::path gt = dir / "gt.mat";
+  write_mat_file(gt, {{"gt", labels}});
+  auto load = [](const fs::path& data, const fs::path& labels_file) {
+    tovra::pipeline::SceneOptions o;
+    o.data = data.string();
+    o.gt = labels_file.string();
+    capture([&] { tovra::pipeline::load_scene(o, {}); });
+  };
+  auto write_with_matio = [&](const fs::path& path, const std::function<matvar_t*()>& make) {
+    mat_t* mat = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5);
+    ASSERT_NE(mat, nullptr);
+    matvar_t* var = make();
+    ASSERT_NE(var, nullptr);
+    ASSERT_EQ(Mat_VarWrite(mat, var, MAT_COMPRESSION_NONE), 0);
+    Mat_VarFree(var);
+    Mat_Close(mat);
+  };
+  write_with_matio(dir / "sparse.mat", [] {
+    static double values[] = {1.0, 2.0};
+    static mat_uint32_t ir[] = {0, 1};
+    static mat_uint32_t jc[] = {0, 1, 2};
+    mat_sparse_t sparse{};
+    sparse.nzmax = 2;
+    sparse.ir = ir;
+    sparse.nir = 2;
+    sparse.jc = jc;
+    sparse.njc = 3;
+    sparse.ndata = 2;
+    sparse.data = values;
+    size_t dims[2] = {6, 2};
+    return Mat_VarCreate("cube", MAT_C_SPARSE, MAT_T_DOUBLE, 2, dims, &sparse, 0);
+  });
+  write_with_matio(dir / "cell.mat", [] {
+    size_t dims[2] = {1, 1};
+    matvar_t* cell = Mat_VarCreate("cube", MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0);
+    static double value = 1.0;
+    size_t one[2] = {1, 1};
+    Mat_VarSetCell(cell, 0, Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &value, 0));
+    return cell;
+  });
+  write_with_matio(dir / "struct.mat", [] {
+    size_t dims[2] = {1, 1};
+    const char* fields[] = {"data"};
+    matvar_t* record = Mat_VarCreateStruct("cube", 2, dims, fields, 1);
+    static double value = 1.0;
+    size_t one[2] = {1, 1};
+    Mat_VarSetStructFieldByName(record, "data", 0, Mat_VarCreate(nullptr, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, one, &value, 0));
+    return record;
+  });
+  write_mat_file(dir / "flat.mat", {{"cube", cube.select(2, 0)}});
+  write_mat_file(dir / "four.mat", {{"cube", cube.unsqueeze(3)}});
+  struct Case {
+    const char* name;
+    std::string held;
+  };
+  const std::vector<Case> cases = {
+      {"sparse.mat", "'cube' (sparse)"},
+      {"cell.mat", "'cube' (1 × 1 cell)"},
+      {"struct.mat", "'cube' (1 × 1 struct)"},
+      {"flat.mat", "'cube' (6 × 9 double)"},
+      {"four.mat", "'cube' (6 × 9 × 5 × 1 double)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      load(dir / c.name, gt);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot tell the cube and the label map apart: '" + (dir / c.name).string() +
+                                           "' and '" + gt.string() +
+                                           "' hold no three-dimensional variable (the cube, H × W × B); variables: " +
+                                           c.held + ", 'gt' (6 × 9 int64); name them with --data-key and --labels-key");
+    }
+  }
+  // A v7.3 file cut short says so, wherever the cut falls.
+  write_mat_file(dir / "whole.mat", {{"cube", cube}, {"gt", labels}}, {MatFormat::v73, true});
+  const std::string bytes = tovra::testing::read_bytes(dir / "whole.mat");
+  for (const std::size_t keep : {bytes.size() - 1, bytes.size() - 600, std::size_t{3000}}) {
+    SCOPED_TRACE(keep);
+    std::ofstream(dir / "cut.mat", std::ios::binary) << bytes.substr(0, keep);
+    try {
+      load(dir / "cut.mat", dir / "cut.mat");
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + (dir / "cut.mat").string() + "' is damaged or cut short: its HDF5 "
+                                           "data ends at byte " + std::to_string(bytes.size())),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// Every reader of nested data bounds its nesting: JSON stops at 512 levels in the parser,
+// class trees at 256 levels in every reader of them (tree.json, model.pt, what rank 0
+// publishes), before anything recurses.
+TEST(NestedData, DeepNestingIsRefusedBeforeAnythingRecurses) {
+  TempDir dir;
+  std::ofstream(dir / "deep.json") << std::string(30000, '[') << std::string(30000, ']');
+  try {
+    tovra::pipeline::read_json(dir / "deep.json", "the file");
+    ADD_FAILURE() << "parsed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "the file '" + (dir / "deep.json").string() + "' nests deeper than 512 levels");
+  }
+  // A chain of 300 nodes: JSON it may be, a tree it is not.
+  nlohmann::json chain = {{"classes", nlohmann::json::array({1})}};
+  for (int i = 0; i < 300; ++i) chain = {{"classes", nlohmann::json::array({1})}, {"left", chain}, {"right", nullptr}};
+  try {
+    tovra::rssp::tree_from_json(chain, "tree file 't.json'");
+    ADD_FAILURE() << "read";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "tree file 't.json': the class tree nests deeper than 256 levels");
+  }
+  c10::IValue tree = tovra::rssp::tree_to_ivalue(tovra::rssp::ClassTreeNode{{1}, nullptr, nullptr});
+  for (int i = 0; i < 300; ++i) {
+    c10::impl::GenericDict d(c10::StringType::get(), c10::AnyType::get());
+    d.insert("classes", c10::List<int64_t>({1}));
+    d.insert("left", tree);
+    d.insert("right", c10::IValue());
+    tree = d;
+  }
+  EXPECT_THROW(tovra::rssp::tree_from_ivalue(tree, "model.pt"), std::invalid_argument);
 }
 
 TEST_F(PipelineTest, PredictionWithoutAnOutputFileReturnsTheMapAndScores) {

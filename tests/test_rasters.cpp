@@ -2,12 +2,14 @@
 // out: the same data from a raster and from a MAT file must train the same model, and what
 // predict writes must open in GDAL with the cube's grid, the colours and the same classes.
 #include <gdal_priv.h>
+#include <hdf5.h>
 #include <gdal_utils.h>
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
 #include <torch/torch.h>
 
 #include <array>
+#include <chrono>
 #include <fstream>
 #include <vector>
 
@@ -370,6 +372,39 @@ TEST_F(RasterTest, BadRastersGetOneLineNamingTheFile) {
       << tovra::testing::read_bytes(fs::path(TOVRA_SOURCE_DIR) / "tests" / "fuzz" / "raster_file" /
                                     "tiles-far-larger-than-the-image");
   std::ofstream(dir_ / "blanked.h5", std::ios::binary) << std::string(512, '\0') + crasher.substr(512);
+  // Raw rasters cut short, or whose header puts the data past the end: GDAL read the missing
+  // part as zeros, and the run trained on them with status 0.
+  write_raster(dir_ / "cut.img", "ENVI", cube_);
+  fs::resize_file(dir_ / "cut.img", fs::file_size(dir_ / "cut.img") - 1000);
+  write_raster(dir_ / "offset.img", "ENVI", cube_);
+  {
+    std::string header = tovra::utils::read_text_file(dir_ / "offset.hdr");
+    const auto at = header.find("header offset = 0");
+    ASSERT_NE(at, std::string::npos) << header;
+    header.replace(at, std::string("header offset = 0").size(), "header offset = 1000");
+    std::ofstream(dir_ / "offset.hdr") << header;
+  }
+  write_raster(dir_ / "cut.bil", "EHdr", cube_);
+  fs::resize_file(dir_ / "cut.bil", fs::file_size(dir_ / "cut.bil") / 2);
+  // A label raster: -9999 where its no-data value says so is fine, -1 elsewhere is not.
+  {
+    torch::Tensor labels = labels_.to(torch::kShort).clone();
+    labels[0][0] = -9999;
+    labels[2][3] = -1;
+    write_raster(dir_ / "negative_gt.tif", "GTiff", labels, {}, -9999.0);
+  }
+  // An HDF5 file of 8 bands of 60,000 × 60,000 that holds none of them (HDF5's fill value): it
+  // was read row by row in the child process first, 114 s before anything was said.
+  {
+    const hid_t file = H5Fcreate((dir_ / "empty.h5").c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hsize_t dims[3] = {8, 60000, 60000};
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t set = H5Dcreate2(file, "reflectance", H5T_IEEE_F32LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dclose(set);
+    H5Sclose(space);
+    H5Fclose(file);
+  }
+  const std::string empty_h5 = "HDF5:\"" + (dir_ / "empty.h5").string() + "\"://reflectance";
   struct Case {
     const char* name;
     fs::path data, gt;
@@ -386,9 +421,20 @@ TEST_F(RasterTest, BadRastersGetOneLineNamingTheFile) {
        {"blanked.h5' is damaged: the HDF5 library crashed reading it (signal"}},
       {"blocks far larger than the image", dir_ / "huge_tiles.tif", dir_ / "gt.tif",
        {"huge_tiles.tif' is damaged: band 1 declares blocks of 64511 × 256 pixels for an image of 4 × 8"}},
+      {"an ENVI file cut short", dir_ / "cut.hdr", dir_ / "gt.tif",
+       {"cut.hdr' is damaged or cut short: its header describes 32 × 32 pixels × 12 bands of 2 bytes, up to byte 24576, "
+        "but '" + (dir_ / "cut.img").string() + "' holds 23576 bytes"}},
+      {"an ENVI header offset past the end", dir_ / "offset.hdr", dir_ / "gt.tif",
+       {"offset.hdr' is damaged or cut short", "from byte 1000, up to byte 25576"}},
+      {"an EHdr raster cut short", dir_ / "cut.bil", dir_ / "gt.tif", {"cut.bil' is damaged or cut short"}},
+      {"a label of -1", dir_ / "cube.tif", dir_ / "negative_gt.tif",
+       {"label raster '" + (dir_ / "negative_gt.tif").string() + "': pixel (row 2, column 3) holds -1"}},
+      {"an HDF5 raster declaring 115 GB", empty_h5, dir_ / "gt.tif",
+       {"empty.h5\"://reflectance' is damaged: it declares "}},
   };
   for (const Case& c : cases) {
     const fs::path out = dir_ / (std::string("run_") + c.name);
+    const auto started = std::chrono::steady_clock::now();
     try {
       capture([&] { tovra::pipeline::run_training(train_options(c.data.string(), c.gt.string(), out)); });
       ADD_FAILURE() << c.name << ": accepted";
@@ -398,6 +444,26 @@ TEST_F(RasterTest, BadRastersGetOneLineNamingTheFile) {
       for (const auto& piece : c.expected) EXPECT_NE(message.find(piece), std::string::npos) << c.name << ": " << message;
     }
     EXPECT_FALSE(fs::exists(out / "run.json")) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
+  }
+}
+
+// A band description that holds no number ("(. nm)") is no wavelength: it failed with
+// "stod". Descriptions that hold numbers still give them.
+TEST_F(RasterTest, BandDescriptionsWithoutANumberGiveNoWavelengths) {
+  for (const char* description : {"Band (. nm)", "Band (512.5 nm)"}) {
+    SCOPED_TRACE(description);
+    const fs::path file = dir_ / "described.tif";
+    write_raster(file, "GTiff", cube_);
+    {
+      const Dataset d(static_cast<GDALDataset*>(
+          GDALOpenEx(file.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, nullptr, nullptr)));
+      for (int b = 1; b <= d->GetRasterCount(); ++b) d->GetRasterBand(b)->SetDescription(description);
+    }
+    const auto source = tovra::datasets::SceneSource::open(file);
+    const std::vector<double> expected =
+        std::string(description).find("512.5") != std::string::npos ? std::vector<double>(12, 512.5) : std::vector<double>{};
+    EXPECT_EQ(source->wavelengths_nm(), expected);
   }
 }
 

@@ -2,6 +2,17 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -44,6 +55,15 @@ class RunnersTest : public ::testing::Test {
             "--ensembles", "1", "--leaf_ensembles", "1", "--base-filters", "4", "--num_filters", "2",
             "--num-blocks", "1", "--ssm-epochs", "2", "--ssm_d_model", "8", "--ssm-d-state", "4", "--threads", "1",
             "--device", "cpu", "--out-dir", out.string()};
+  }
+  // `tovra train` at the smallest size, for tests that need a model; empty when it failed.
+  fs::path train_small_flat_model() const {
+    const fs::path out = dir_ / "small_flat";
+    const Captured c = tovra_cli({"train", "--data", cube_.string(), "--gt", gt_.string(), "--epochs", "2", "--ensembles",
+                                  "1", "--base_filters", "4", "--num_filters", "2", "--num_blocks", "1", "--threads", "1",
+                                  "--out-dir", out.string()});
+    EXPECT_EQ(c.status, 0) << c.err;
+    return c.status == 0 ? out / "model.pt" : fs::path();
   }
   fs::path cube_, gt_;
   TempDir dir_;
@@ -366,6 +386,208 @@ TEST_F(RunnersTest, BadInputGetsOneClearLine) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "p.mat"));
 }
+
+// A label, a tree or a file the run cannot use fails before the folder is claimed: no run.json
+// is left that would refuse the corrected run (or make --resume refuse the corrected tree).
+TEST_F(RunnersTest, ScenesAndTreesAreCheckedBeforeTheFolderIsClaimed) {
+  const torch::Tensor labels = tovra::datasets::read_mat_variable(gt_, "sample_scene_gt");
+  torch::Tensor stray = labels.to(torch::kInt).clone();
+  stray[3][5] = 33554432;  // 2^25: once a network of 2^25 classes, killed at 17.5 GB
+  tovra::datasets::write_mat_file(dir_ / "stray_gt.mat", {{"gt", stray.to(torch::kInt)}});
+  std::ofstream(dir_ / "short_tree.json") << R"({"classes": [1, 2, 3, 4], "left": {"classes": [1, 2]}, "right": {"classes": [3]}})";
+  {
+    // 30,000 levels (1.5 MB): the reader recursed once per level and crashed.
+    std::ofstream deep(dir_ / "deep_tree.json");
+    for (int i = 0; i < 30000; ++i) deep << R"({"classes": [1], "left": )";
+    deep << "null";
+    for (int i = 0; i < 30000; ++i) deep << "}";
+  }
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  const fs::path out = dir_ / "run";
+  auto with = [&](std::vector<std::string> args, const std::vector<std::string>& extra) {
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  std::vector<std::string> stray_args = tree_args(out);
+  stray_args[4] = (dir_ / "stray_gt.mat").string();  // --gt
+  const std::vector<BadCase> cases = {
+      {"a label of 2^25", stray_args, 1, "pixel (row 3, column 5) holds 33554432"},
+      {"a tree short of a class", with(tree_args(out), {"--tree", (dir_ / "short_tree.json").string()}), 1,
+       "not those of its two children"},
+      {"a tree 30,000 levels deep", with(tree_args(out), {"--tree", (dir_ / "deep_tree.json").string()}), 1,
+       "nests deeper than 512 levels"},
+      {"a FIFO as the tree", with(tree_args(out), {"--tree", (dir_ / "fifo.json").string()}), 1,
+       "it is a FIFO, not a file"},
+      {"/dev/zero as the tree", with(tree_args(out), {"--tree", "/dev/zero"}), 1, "it is a device, not a file"},
+  };
+  for (const BadCase& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    const Captured c = tovra_cli(bc.args);
+    EXPECT_EQ(c.status, bc.status) << c.err;
+    EXPECT_NE(c.err.find(bc.message), std::string::npos) << c.err;
+    EXPECT_EQ(lines_of(c.err).size(), 1u) << c.err;
+    EXPECT_FALSE(fs::exists(out / "run.json"));
+  }
+  // The corrected run goes into the same folder.
+  std::ofstream(dir_ / "good_tree.json")
+      << R"({"classes": [1, 2, 3, 4], "left": {"classes": [1, 2], "left": {"classes": [1]}, "right": {"classes": [2]}},)"
+      << R"( "right": {"classes": [3, 4], "left": {"classes": [3]}, "right": {"classes": [4]}}})";
+  const Captured good = tovra_cli(with(tree_args(out), {"--tree", (dir_ / "good_tree.json").string(), "--no-router"}));
+  EXPECT_EQ(good.status, 0) << good.err;
+}
+
+// No output of a command may be one of its inputs: predict's map over its ground truth used
+// to destroy it and score OA 1.0000 against itself.
+TEST_F(RunnersTest, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
+  const std::string model = train_small_flat_model().string();
+  ASSERT_FALSE(model.empty());
+  fs::create_symlink(gt_, dir_ / "gt_link.mat");
+  const fs::path user = dir_ / "user_run";
+  fs::create_directories(user);
+  std::ofstream(user / "tree.json") << R"({"classes": [1, 2, 3, 4], "left": {"classes": [1, 2, 3]}, "right": {"classes": [4]}})";
+  fs::create_directories(dir_ / "pics");
+  fs::copy_file(cube_, dir_ / "pics" / "false_colour.png");  // a MAT file is one whatever its name
+  const std::vector<std::string> predict = {"predict", "--model", model, "--data", cube_.string(), "--gt", gt_.string()};
+  auto with = [](std::vector<std::string> args, const std::vector<std::string>& extra) {
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::vector<BadCase> cases = {
+      {"--out over --gt", with(predict, {"--out", gt_.string()}), 1, "is the same file as --gt"},
+      {"--out over --data", with(predict, {"--out", cube_.string()}), 1, "is the same file as --data"},
+      {"--out over --gt by a link", with(predict, {"--out", (dir_ / "gt_link.mat").string()}), 1,
+       "is the same file as --gt"},
+      {"--out over --gt by another path", with(predict, {"--out", (gt_.parent_path() / "." / gt_.filename()).string()}), 1,
+       "is the same file as --gt"},
+      {"--probabilities over --data", with(predict, {"--out", (dir_ / "p.mat").string(), "--probabilities", cube_.string()}),
+       1, "is the same file as --data"},
+      {"the run's tree.json over --tree",
+       with(tree_args(user), {"--tree", (user / "tree.json").string(), "--no-router"}), 1,
+       "the run's tree.json '" + (user / "tree.json").string() + "' is the same file as --tree"},
+      {"a picture over --data",
+       {"visualize", "--data", (dir_ / "pics" / "false_colour.png").string(), "--out-dir", (dir_ / "pics").string()}, 1,
+       "is the same file as --data"},
+  };
+  const std::string gt_bytes = tovra::utils::read_text_file(gt_);
+  const std::string cube_bytes = tovra::utils::read_text_file(cube_);
+  const std::string tree_bytes = tovra::utils::read_text_file(user / "tree.json");
+  for (const BadCase& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    const Captured c = tovra_cli(bc.args);
+    EXPECT_EQ(c.status, bc.status) << c.err;
+    EXPECT_NE(c.err.find(bc.message), std::string::npos) << c.err;
+    EXPECT_EQ(lines_of(c.err).size(), 1u) << c.err;
+  }
+  EXPECT_EQ(tovra::utils::read_text_file(gt_), gt_bytes);
+  EXPECT_EQ(tovra::utils::read_text_file(cube_), cube_bytes);
+  EXPECT_EQ(tovra::utils::read_text_file(user / "tree.json"), tree_bytes);
+  EXPECT_FALSE(fs::exists(user / "run.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "p.mat"));
+  // A model is read only from a regular file: /dev/zero read without end, a FIFO blocked.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.pt").c_str(), 0600), 0);
+  for (const auto& [file, message] : std::vector<std::pair<std::string, std::string>>{
+           {"/dev/zero", "it is a device, not a file"}, {(dir_ / "fifo.pt").string(), "it is a FIFO, not a file"}}) {
+    const Captured c = tovra_cli({"predict", "--model", file, "--data", cube_.string(), "--out", (dir_ / "p.mat").string()});
+    EXPECT_EQ(c.status, 1) << c.err;
+    EXPECT_NE(c.err.find(message), std::string::npos) << c.err;
+    EXPECT_EQ(lines_of(c.err).size(), 1u) << c.err;
+  }
+}
+
+#ifdef TOVRA_BIN
+// Two runs started at once into one folder: one trains, the other is refused in one line
+// (both used to end with status 0, the history holding rows of both).
+TEST_F(RunnersTest, TwoRunsStartedTogetherIntoOneFolderCannotBothGoOn) {
+  const fs::path out = dir_ / "shared";
+  std::string command;
+  for (const char* seed : {"1", "2"}) {
+    command += std::string("(") + TOVRA_BIN + " train --data " + cube_.string() + " --gt " + gt_.string() +
+               " --epochs 6 --val-interval 2 --ensembles 1 --base_filters 4 --num_filters 2 --num_blocks 1 --threads 1"
+               " --seed " + seed + " --out-dir " + out.string() + " > /dev/null 2> " + (dir_ / seed).string() +
+               ".err; echo $? > " + (dir_ / seed).string() + ".status) & ";
+  }
+  command += "wait";
+  ASSERT_EQ(tovra::testing::run_shell(command).status, 0);
+  std::vector<int> statuses;
+  std::string refusal;
+  for (const char* seed : {"1", "2"}) {
+    statuses.push_back(std::stoi(tovra::utils::read_text_file(dir_ / (std::string(seed) + ".status"))));
+    if (statuses.back() != 0) refusal = tovra::utils::read_text_file(dir_ / (std::string(seed) + ".err"));
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{0, 1}));
+  EXPECT_EQ(lines_of(refusal).size(), 1u) << refusal;
+  EXPECT_TRUE(refusal.find("is in use by another tovra run") != std::string::npos ||
+              refusal.find("already holds a run") != std::string::npos)
+      << refusal;
+  // The folder holds the winner's run alone.
+  const nlohmann::json manifest = read_json(out / "run.json");
+  const int64_t seed = manifest["settings"]["seed"].get<int64_t>();
+  EXPECT_EQ(read_json(out / "metrics.json")["seed"].get<int64_t>(), seed);
+}
+
+// Ctrl-C or SIGTERM in the middle of a write leaves no temporary file behind (they stayed
+// as .<name>.tmp-<pid>-<n>), and the process still ends by that signal. The command is
+// stopped the moment it creates a temporary, then signalled.
+TEST_F(RunnersTest, SignalsMidWriteLeaveNoTemporaryFiles) {
+  const fs::path model = train_small_flat_model();
+  ASSERT_FALSE(model.empty());
+  tovra::data::SampleSceneOptions big;
+  big.height = big.width = 256;
+  big.bands = 12;
+  big.classes = 4;
+  const fs::path cube = tovra::data::write_sample_scene(dir_ / "big", big).first;
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    const fs::path out = dir_ / ("maps_" + std::to_string(signal_number));
+    fs::create_directories(out);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, out.c_str(), IN_CREATE), 0);
+    const std::vector<std::string> args = {TOVRA_BIN, "predict", "--model", model.string(), "--data",
+                                           cube.string(), "--out", (out / "map.tif").string(), "--probabilities",
+                                           (out / "probabilities.tif").string(), "--threads", "1"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // The probabilities' temporary (the larger file): the process is stopped while it writes
+    // it, then signalled.
+    bool caught = false;
+    alignas(inotify_event) char events[4096];
+    pollfd p{watch, POLLIN, 0};
+    while (!caught && ::poll(&p, 1, 120000) > 0) {
+      const ssize_t n = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (e->len > 0 && std::string(e->name).rfind(".probabilities.tif.tmp-", 0) == 0) {
+          ::kill(pid, SIGSTOP);
+          caught = true;
+          break;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    ::close(watch);
+    ASSERT_TRUE(caught) << "no temporary appeared";
+    ::kill(pid, signal_number);
+    ::kill(pid, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    for (const auto& entry : fs::directory_iterator(out)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
+  }
+}
+#endif
 
 TEST_F(RunnersTest, EveryRunWritesTheSplitItUsedAndASplitFileIsUsedAsGiven) {
   // The default random split, written by the run, is NumPy's split of the scene.

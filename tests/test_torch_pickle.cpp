@@ -6,6 +6,8 @@
 #include <caffe2/serialize/inline_container.h>
 #include <torch/serialize.h>
 
+#include <sys/resource.h>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -191,19 +193,34 @@ TEST(TorchPickle, TovrasOwnPicklesPassUnchanged) {
   EXPECT_EQ(normalised, pickle);
 }
 
-// A one-dimensional float tensor over storage "0", as torch.save writes it.
+std::string small_int(int v) {
+  std::string s = "J";
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string unicode(const std::string& v) {
+  return "X" + std::string(1, static_cast<char>(v.size())) + std::string(3, '\0') + v;
+}
+
+// A one-dimensional float tensor over storage "0" (its pickle without PROTO and STOP), as
+// torch.save writes it.
+std::string tensor_expression(int numel, int offset, int size, int stride, const char* location = "cpu") {
+  return "ctorch._utils\n_rebuild_tensor_v2\n((" + unicode("storage") + "ctorch\nFloatStorage\n" + unicode("0") +
+         unicode(location) + small_int(numel) + "tQ" + small_int(offset) + small_int(size) + "\x85" +
+         small_int(stride) + "\x85\x89" "ccollections\nOrderedDict\n)RtR";
+}
+
 std::string tensor_pickle(int numel, int offset, int size, int stride, const char* location = "cpu") {
-  auto small_int = [](int v) {
-    std::string s = "J";
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xff);
-    return s;
-  };
-  auto string = [](const std::string& v) {
-    return "X" + std::string(1, static_cast<char>(v.size())) + std::string(3, '\0') + v;
-  };
-  return "\x80\x02" "ctorch._utils\n_rebuild_tensor_v2\n((" + string("storage") + "ctorch\nFloatStorage\n" +
-         string("0") + string(location) + small_int(numel) + "tQ" + small_int(offset) + small_int(size) +
-         "\x85" + small_int(stride) + "\x85\x89" "ccollections\nOrderedDict\n)RtR.";
+  return "\x80\x02" + tensor_expression(numel, offset, size, stride, location) + ".";
+}
+
+// A dict of `count` tensors "t0", "t1", … of `size` floats each over storage "0" of `numel`,
+// each naming the storage again, as Python's pickler writes tensors that share one.
+std::string shared_storage_pickle(int count, int numel, int size) {
+  std::string p = "\x80\x02}(";
+  for (int i = 0; i < count; ++i) p += unicode("t" + std::to_string(i)) + tensor_expression(numel, 0, size, 1);
+  return p + "u.";
 }
 
 TEST(TorchPickle, TensorsStayInsideTheBytesThatHoldThem) {
@@ -237,6 +254,47 @@ TEST(TorchPickle, TensorsStayInsideTheBytesThatHoldThem) {
         error_of([&] { read_archive(tensor_pickle(c.numel, c.offset, c.size, c.stride), records); });
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
+}
+
+// Many tensors can name one stored block. LibTorch's unpickler read the block's record again
+// for each (3,000 over 1 MiB took 3.3 GB for a 2.3 MB model.pt), and whoever copies the tensors
+// copies each: a record is read once per archive, and all tensors together may not hold more
+// than the file's bytes.
+TEST(TorchPickle, SharedStoragesAreReadOnceAndTensorsBoundedByTheFile) {
+  const std::string block(1 << 20, '\0');
+  const Records records = {{"0", block}};
+  const int numel = (1 << 20) / 4;
+  // Two halves of one block: one read, the same memory.
+  const auto halves = read_archive(shared_storage_pickle(2, numel, numel / 2), records).toGenericDict();
+  EXPECT_EQ(halves.at("t0").toTensor().data_ptr(), halves.at("t1").toTensor().data_ptr());
+  // A thousand tensors of the whole block: refused, and never read a thousand times.
+  const auto peak = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<int64_t>(usage.ru_maxrss) * 1024;
+  };
+  const int64_t before = peak();
+  const std::string message = error_of([&] { read_archive(shared_storage_pickle(1000, numel, numel), records); });
+  EXPECT_NE(message.find("its tensors hold more than the file's"), std::string::npos) << message;
+  EXPECT_LT(peak() - before, int64_t{200} << 20);
+}
+
+// A record that declares more than its archive can hold (a compressed one that inflates 1,000
+// times) fails before its memory is taken.
+TEST(TorchPickle, ARecordThatInflatesBeyondTheFileIsRefused) {
+  std::vector<char> bytes;
+  caffe2::serialize::PyTorchStreamWriter writer([&](const void* data, std::size_t n) {
+    bytes.insert(bytes.end(), static_cast<const char*>(data), static_cast<const char*>(data) + n);
+    return n;
+  });
+  const std::string pickle = tensor_pickle(16 << 20, 0, 16 << 20, 1);
+  writer.writeRecord("data.pkl", pickle.data(), pickle.size());
+  const std::string zeros(64 << 20, '\0');
+  writer.writeRecord("data/0", zeros.data(), zeros.size(), /*compress=*/true);
+  writer.writeEndOfFile();
+  ASSERT_LT(bytes.size(), 1u << 20);
+  const std::string message = error_of([&] { tovra::io::ivalue_from_bytes(bytes, "the archive"); });
+  EXPECT_NE(message.find("would take more memory than the bytes it comes from allow"), std::string::npos) << message;
 }
 
 }  // namespace

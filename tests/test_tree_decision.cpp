@@ -6,6 +6,7 @@
 
 #include "support.h"
 #include "tovra/io/weights.h"
+#include "tovra/models/cubenet.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/rssp/predict.h"
 
@@ -45,14 +46,18 @@ ClassTreeNode pair_node(int64_t a, int64_t b) {
   return ClassTreeNode{{a, b}, std::make_shared<ClassTreeNode>(leaf(a)), std::make_shared<ClassTreeNode>(leaf(b))};
 }
 
-// A trained node over `classes` with `members` members (no weights: the outputs are given).
+// A trained node over `classes` with `members` members (the smallest networks: the outputs
+// are given).
 TrainedNode node_over(const std::vector<int64_t>& classes, int64_t members) {
   TrainedNode n;
   n.node_classes = classes;
   n.num_classes = static_cast<int64_t>(classes.size()) + 1;
   n.num_bands = 3;
+  n.num_filters = n.num_blocks = n.base_filters = 1;
   for (int64_t m = 0; m < members; ++m) {
     ForestEntry f;
+    f.state_dict = tovra::io::cpu_state_dict(*tovra::models::HyperspectralNet(3, n.num_classes, 1, 1, 1));
+    f.num_filters = f.num_blocks = f.base_filters = 1;
     for (std::size_t i = 0; i < classes.size(); ++i) {
       f.global_to_local[classes[i]] = static_cast<int64_t>(i) + 1;
       f.local_to_global[static_cast<int64_t>(i) + 1] = classes[i];
@@ -70,6 +75,7 @@ ModelBundle four_class_tree() {
                          std::make_shared<ClassTreeNode>(pair_node(3, 4))};
   b.nodes = {{"root", node_over({1, 2, 3, 4}, 1)}, {"root_L", node_over({1, 2}, 2)}, {"root_R", node_over({3, 4}, 1)}};
   b.scene.classes = {1, 2, 3, 4};
+  b.scene.num_bands = 3;
   return b;
 }
 

@@ -2,24 +2,32 @@
 // a worker that dies or hangs ends the run in one line naming its rank, and --resume then
 // completes it; a rank that cannot reach its group says so in one line.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "bundles.h"
 #include "scenes.h"
 #include "support.h"
+#include "tovra/io/weights.h"
 #include "tovra/rssp/bundle.h"
+#include "tovra/runtime/workers.h"
 #include "tovra/utils/atomic_file.h"
 
 extern char** environ;
@@ -32,9 +40,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using tovra::testing::TempDir;
 
+constexpr const char* kToken = "a-token-the-tests-share-3f9c2e";
+
 struct Started {
   pid_t pid = -1;
   fs::path err;
+  fs::path out;
 };
 
 // A port nobody listens on now (the kernel's choice for a socket bound to port 0).
@@ -66,11 +77,12 @@ class WorkersTest : public ::testing::Test {
     return a;
   }
 
-  // Starts `a` with `env` added to this process's environment; its standard error goes to
-  // a file, its output nowhere.
+  // Starts `a` with `env` added to this process's environment; its standard output and error
+  // go to files.
   Started start(const std::vector<std::string>& a, const std::map<std::string, std::string>& env = {}) {
     Started s;
     s.err = dir_ / ("stderr-" + std::to_string(++started_));
+    s.out = dir_ / ("stdout-" + std::to_string(started_));
     std::vector<std::string> env_items;
     for (char** p = environ; *p != nullptr; ++p) {
       const std::string item(*p);
@@ -83,12 +95,12 @@ class WorkersTest : public ::testing::Test {
     std::vector<char*> argv;
     for (const auto& item : a) argv.push_back(const_cast<char*>(item.c_str()));
     argv.push_back(nullptr);
-    const std::string err = s.err.string();
+    const std::string err = s.err.string(), out = s.out.string();
     s.pid = ::fork();
     if (s.pid == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
+      const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int file = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(null, 1);
+      ::dup2(output, 1);
       ::dup2(file, 2);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -152,8 +164,10 @@ TEST_F(WorkersTest, TwoWorkersTrainWhatOneProcessTrains) {
 
   // Two ranks started by hand, as on two machines.
   const fs::path by_hand = dir_ / "by_hand";
-  const std::map<std::string, std::string> group = {
-      {"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", std::to_string(free_port())}, {"WORLD_SIZE", "2"}};
+  const std::map<std::string, std::string> group = {{"MASTER_ADDR", "127.0.0.1"},
+                                                     {"MASTER_PORT", std::to_string(free_port())},
+                                                     {"WORLD_SIZE", "2"},
+                                                     {"TOVRA_WORKER_TOKEN", kToken}};
   auto with_rank = [&](const char* rank) {
     auto env = group;
     env["RANK"] = rank;
@@ -228,8 +242,10 @@ TEST_F(WorkersTest, TiledRunsShareEveryStepsTilesOverTheRanks) {
   const Started local_run = start(args(local, 8, with({"--workers", "2"})));
   ASSERT_EQ(finish(local_run), 0) << tovra::utils::read_text_file(local_run.err);
   const fs::path by_hand = dir_ / "by_hand";
-  std::map<std::string, std::string> group = {
-      {"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", std::to_string(free_port())}, {"WORLD_SIZE", "2"}};
+  std::map<std::string, std::string> group = {{"MASTER_ADDR", "127.0.0.1"},
+                                               {"MASTER_PORT", std::to_string(free_port())},
+                                               {"WORLD_SIZE", "2"},
+                                               {"TOVRA_WORKER_TOKEN", kToken}};
   group["RANK"] = "0";
   const Started rank0 = start(args(by_hand, 8, tiles), group);
   group["RANK"] = "1";
@@ -277,8 +293,12 @@ TEST_F(WorkersTest, ARankThatCannotJoinItsGroupFailsInOneLine) {
     const char* expected;
   };
   const Case cases[] = {
-      {{{"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", closed}, {"WORLD_SIZE", "2"}, {"RANK", "1"}},
+      {{{"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", closed}, {"WORLD_SIZE", "2"}, {"RANK", "1"},
+        {"TOVRA_WORKER_TOKEN", kToken}},
        "cannot reach the workers' store at 127.0.0.1:"},
+      // No fixed token: a rank other than 0 cannot start without the run's.
+      {{{"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", closed}, {"WORLD_SIZE", "2"}, {"RANK", "1"}},
+       "TOVRA_WORKER_TOKEN is not set: rank 1 needs the run's token"},
       {{{"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", "port"}, {"WORLD_SIZE", "2"}, {"RANK", "1"}},
        "MASTER_PORT='port' is not a whole number in [1, 65535]"},
       {{{"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", closed}, {"WORLD_SIZE", "2"}, {"RANK", "2"}},
@@ -299,6 +319,258 @@ TEST_F(WorkersTest, ARankThatCannotJoinItsGroupFailsInOneLine) {
     EXPECT_NE(lines[0].find(c.expected), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::exists(dir_ / "bad" / "run.json"));
   }
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Outsiders and peers
+
+using tovra::runtime::WorkerEnvironment;
+using tovra::runtime::WorkerGroup;
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+int64_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Whoever reaches the store's port without the token can neither stall the ranks (nine bytes
+// used to freeze every rank until "Socket Timeout") nor make rank 0 hold what it declares (a
+// 2 GiB value cost 2.1 GB), nor join with another token.
+TEST(WorkerStore, AnOutsiderCanNeitherStallNorFeedTheStore) {
+  const int port = free_port();
+  const WorkerEnvironment e0{"127.0.0.1", port, 2, 0, kToken};
+  WorkerEnvironment e1 = e0;
+  e1.rank = 1;
+  const std::shared_ptr<WorkerGroup> rank0 = WorkerGroup::join(e0, std::chrono::seconds(5));
+  const std::shared_ptr<WorkerGroup> rank1 = WorkerGroup::join(e1, std::chrono::seconds(5));
+  const int64_t resident_before = resident_bytes();
+  // Nine bytes: a "set" whose key never comes; then a "set" that declares a 2 GiB value and
+  // sends 64 KiB of it (c10d's wire: kind, key length, key, value length, value).
+  const int stalled = connect_to(port);
+  const char nine[9] = {0, 1, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(::send(stalled, nine, sizeof nine, 0), 9);
+  const int feeder = connect_to(port);
+  std::string declared(1, '\0');
+  const uint64_t key_length = 1;
+  declared.append(reinterpret_cast<const char*>(&key_length), 8);
+  declared += "k";
+  const uint64_t two_gib = uint64_t{2} << 30;
+  declared.append(reinterpret_cast<const char*>(&two_gib), 8);
+  declared += std::string(64 << 10, 'x');
+  ::send(feeder, declared.data(), declared.size(), MSG_NOSIGNAL);
+
+  const auto started = Clock::now();
+  rank1->set("probe", {'o', 'k'});
+  EXPECT_EQ(rank0->get("probe"), (std::vector<char>{'o', 'k'}));
+  EXPECT_EQ(rank1->add("counter", 5), 5);
+  EXPECT_EQ(rank0->add("counter", 1), 6);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(resident_bytes() - resident_before, int64_t{100} << 20);
+  // The feeder's connection ended (closed, or reset: what it sent was never read): no answer
+  // to what it sent.
+  timeval wait{3, 0};
+  ::setsockopt(feeder, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buffer[256];
+  ssize_t got = 0, n = 0;
+  while ((n = ::recv(feeder, buffer, sizeof buffer, 0)) > 0) got += n;
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "the connection stayed open";
+  EXPECT_LE(got, 37) << "the store answered an outsider beyond its greeting";
+  ::close(stalled);
+  ::close(feeder);
+  // Another token: refused in one line, before anything is read or written.
+  WorkerEnvironment stranger = e1;
+  stranger.token = "not-the-run's-token";
+  try {
+    WorkerGroup::join(stranger, std::chrono::seconds(5));
+    ADD_FAILURE() << "a rank with another token joined";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("does not know this run's token"), std::string::npos) << e.what();
+  }
+  rank1->say_goodbye();
+}
+
+// The local addresses `pid` listens on (TCP, IPv4 and IPv6), as /proc writes them.
+std::vector<std::string> listening_addresses(pid_t pid) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && sockets.count(inode) != 0) out.push_back(local.substr(0, local.find(':')));
+    }
+  }
+  return out;
+}
+
+// Local workers meet on this machine only: neither rank 0's store nor the workers' group
+// listens beyond the loopback (the store listened on every interface).
+TEST_F(WorkersTest, LocalWorkersListenOnTheLoopbackOnly) {
+  const fs::path out = dir_ / "local";
+  std::vector<std::string> seen;
+  pid_t worker = -1;
+  const Started run = start(args(out, 120, {"--workers", "2"}));
+  finish(run, std::chrono::seconds(300), [&](pid_t pid) {
+    std::error_code ec;
+    if (fs::is_empty(out / "checkpoints" / "members", ec) || ec) return false;  // both ranks at work
+    worker = child_of(pid);
+    if (worker <= 0) return false;
+    for (pid_t p : {pid, worker}) {
+      for (const auto& address : listening_addresses(p)) seen.push_back(address);
+    }
+    ::kill(pid, SIGKILL);  // the worker ends with its rank 0
+    return true;
+  });
+  ASSERT_GT(worker, 0) << tovra::utils::read_text_file(run.err);
+  ASSERT_FALSE(seen.empty()) << "rank 0's store listens somewhere";
+  for (const std::string& address : seen) {
+    const bool loopback = address == "0100007F" || address == "00000000000000000000000001000000" ||
+                          address == "0000000000000000FFFF00000100007F";
+    EXPECT_TRUE(loopback) << "listening on " << address;
+  }
+}
+
+// One option of a command line replaced.
+std::vector<std::string> replaced(std::vector<std::string> a, const std::string& option, const std::string& value) {
+  const auto at = std::find(a.begin(), a.end(), option);
+  if (at != a.end()) *(at + 1) = value;
+  return a;
+}
+
+// A peer that has the token is still checked against the run: its options (the whole of
+// them, not only the scene), the results it sends (a member of another run's seed used to
+// land in model.pt), and the job counter it moves (rank 0 used to wait forever).
+TEST_F(WorkersTest, APeerWithTheTokenIsStillCheckedAgainstTheRun) {
+  const std::vector<std::string> no_router = {"--no-router"};
+  const fs::path one = dir_ / "one";
+  ASSERT_EQ(finish(start(args(one, 4, no_router))), 0);
+  const fs::path other = dir_ / "other";
+  ASSERT_EQ(finish(start(args(other, 4, {"--no-router", "--seed", "43"}))), 0);
+  const tovra::rssp::ModelBundle other_model = tovra::rssp::load_bundle(other / "model.pt");
+  auto group = [&](const char* rank) {
+    return std::map<std::string, std::string>{{"MASTER_ADDR", "127.0.0.1"},
+                                              {"MASTER_PORT", std::to_string(free_port())},
+                                              {"WORLD_SIZE", "2"},
+                                              {"RANK", rank},
+                                              {"TOVRA_WORKER_TOKEN", kToken}};
+  };
+
+  // Other options on rank 1, and another number of runs: refused in one line naming them.
+  struct Case {
+    const char* name;
+    std::vector<std::string> rank0, rank1;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"other epochs and base_filters", args(dir_ / "a", 4, no_router),
+       replaced(replaced(args(dir_ / "a1", 4, no_router), "--epochs", "6"), "--base_filters", "2"),
+       "worker rank 1 failed: rank 1 was started with other settings than rank 0 (base_filters, epochs)"},
+      {"another number of runs", args(dir_ / "b", 4, {"--no-router", "--runs", "2"}), args(dir_ / "b1", 4, no_router),
+       "worker rank 1 failed: rank 1 was started with other settings than rank 0 (runs)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env0 = group("0");
+    auto env1 = env0;
+    env1["RANK"] = "1";
+    const auto started = Clock::now();
+    const Started rank0 = start(c.rank0, env0);
+    const Started rank1 = start(c.rank1, env1);
+    EXPECT_EQ(finish(rank0, std::chrono::seconds(180)), 1);
+    finish(rank1, std::chrono::seconds(60));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(120));
+    const auto lines = error_lines(rank0);
+    ASSERT_EQ(lines.size(), 1u) << tovra::utils::read_text_file(rank0.err);
+    EXPECT_NE(lines[0].find(c.expected), std::string::npos) << lines[0];
+  }
+
+  // This process as rank 1, with the token: what it sends is checked all the same.
+  auto as_rank1 = [&](const std::map<std::string, std::string>& env, const std::function<void(WorkerGroup&)>& act) {
+    WorkerEnvironment e{"127.0.0.1", std::stoi(env.at("MASTER_PORT")), 2, 1, kToken};
+    const std::shared_ptr<WorkerGroup> rank1 = WorkerGroup::join(e, std::chrono::seconds(60));
+    rank1->wait_for("run0/jobs");
+    act(*rank1);
+    rank1->set("run0/left/1", {'1'});
+    rank1->say_goodbye();
+  };
+  {
+    // A member of another run (seed 43), under a job it claimed.
+    const fs::path out = dir_ / "forged";
+    const auto env = group("0");
+    const Started rank0 = start(args(out, 4, no_router), env);
+    as_rank1(env, [&](WorkerGroup& g) {
+      const std::vector<char> published = g.get("run0/jobs");
+      const nlohmann::json jobs = nlohmann::json::parse(published.begin(), published.end())["jobs"];
+      const int64_t k = g.add("run0/next", 1) - 1;
+      const std::string node = jobs[k]["node"].get<std::string>();
+      const int64_t member = jobs[k]["member"].get<int64_t>();
+      tovra::rssp::TrainedNode part = *other_model.node(node);
+      part.forests = {part.forests.at(static_cast<std::size_t>(member))};
+      part.router_state.reset();
+      const nlohmann::json info = {{"node", node}, {"member", member}, {"rank", 1}, {"seconds", 1.0},
+                                   {"best_val_miou", 0.5}, {"best_epoch", 2}, {"early_stopped", false},
+                                   {"history", nlohmann::json::array()}, {"settings", other_model.options}};
+      c10::impl::GenericDict result(c10::StringType::get(), c10::AnyType::get());
+      result.insert("part", tovra::rssp::to_ivalue(part));
+      result.insert("info", info.dump());
+      g.set(fmt::format("run0/claim/{}", k), {'1'});
+      g.set(fmt::format("run0/result/{}", k), tovra::io::ivalue_bytes(result));
+    });
+    EXPECT_EQ(finish(rank0, std::chrono::seconds(180)), 1);
+    const auto lines = error_lines(rank0);
+    ASSERT_EQ(lines.size(), 1u) << tovra::utils::read_text_file(rank0.err);
+    EXPECT_NE(lines[0].find("from worker rank 1 was trained with other settings than this run"), std::string::npos)
+        << lines[0];
+    EXPECT_FALSE(fs::exists(out / "model.pt"));
+  }
+  {
+    // The job counter moved past every job: rank 0 trains what nobody claimed.
+    const fs::path out = dir_ / "counter";
+    const auto env = group("0");
+    const Started rank0 = start(args(out, 4, no_router), env);
+    as_rank1(env, [&](WorkerGroup& g) { g.add("run0/next", 1000000); });
+    ASSERT_EQ(finish(rank0, std::chrono::seconds(180)), 0) << tovra::utils::read_text_file(rank0.err);
+    expect_same_run(one, out);
+  }
+}
+
+// Rank 0 started by hand without a token makes one and says how to start the others.
+TEST_F(WorkersTest, RankZeroWithoutATokenPrintsTheLineThatStartsTheOthers) {
+  const Started rank0 = start(args(dir_ / "tokenless", 4, {"--worker-timeout", "2"}),
+                              {{"MASTER_ADDR", "127.0.0.1"}, {"MASTER_PORT", std::to_string(free_port())},
+                               {"WORLD_SIZE", "2"}, {"RANK", "0"}});
+  std::string printed;
+  finish(rank0, std::chrono::seconds(120), [&](pid_t pid) {
+    printed = tovra::testing::read_bytes(rank0.out);
+    if (printed.find("TOVRA_WORKER_TOKEN=") == std::string::npos) return false;
+    ::kill(pid, SIGKILL);
+    return true;
+  });
+  const auto at = printed.find("TOVRA_WORKER_TOKEN=");
+  ASSERT_NE(at, std::string::npos) << printed;
+  EXPECT_NE(printed.find("start ranks 1 … 1 with"), std::string::npos) << printed;
+  EXPECT_GE(printed.find(' ', at) - at, std::string("TOVRA_WORKER_TOKEN=").size() + 32) << "a token of 128 random bits";
 }
 
 }  // namespace

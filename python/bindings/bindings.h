@@ -28,9 +28,10 @@ io::StateDict state_dict_from_py(const py::handle& mapping, const std::string& w
 /// A class tree from nested mappings {"classes", "left", "right"}. The node handed in must
 /// hold "left" and "right" (and "classes" when `need_classes`); below it a missing, None or
 /// empty child is no child, and a child must hold "classes". TypeError naming `what` for
-/// anything but a mapping; a missing key is a KeyError.
+/// anything but a mapping; a missing key is a KeyError; ValueError for a tree deeper than
+/// rssp::kMaxTreeDepth (`depth` is the node's own level).
 rssp::ClassTreeNode tree_from_py(const py::handle& node, const std::string& what, bool top = true,
-                                 bool need_classes = true);
+                                 bool need_classes = true, int depth = 0);
 py::object tree_to_py(const rssp::ClassTreeNode& tree);
 
 /// The records as dicts with their keys in order, and back (TypeError or KeyError naming

@@ -27,7 +27,11 @@ io::StateDict state_dict_from_py(const py::handle& mapping, const std::string& w
   return state;
 }
 
-rssp::ClassTreeNode tree_from_py(const py::handle& node, const std::string& what, bool top, bool need_classes) {
+rssp::ClassTreeNode tree_from_py(const py::handle& node, const std::string& what, bool top, bool need_classes,
+                                 int depth) {
+  if (depth > rssp::kMaxTreeDepth) {
+    throw py::value_error(what + ": the class tree nests deeper than " + std::to_string(rssp::kMaxTreeDepth) + " levels");
+  }
   py::object mapping_type = py::module_::import("collections.abc").attr("Mapping");
   if (!py::isinstance(node, mapping_type)) throw py::type_error(what + " must be a mapping");
   rssp::ClassTreeNode tree;
@@ -48,7 +52,7 @@ rssp::ClassTreeNode tree_from_py(const py::handle& node, const std::string& what
     const py::object child = node[key];
     if (child.is_none()) continue;
     auto parsed = std::make_shared<rssp::ClassTreeNode>(
-        tree_from_py(child, what + "[\"" + side + "\"]", /*top=*/false, /*need_classes=*/true));
+        tree_from_py(child, what + "[\"" + side + "\"]", /*top=*/false, /*need_classes=*/true, depth + 1));
     (std::string(side) == "left" ? tree.left : tree.right) = std::move(parsed);
   }
   return tree;

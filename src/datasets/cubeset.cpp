@@ -62,8 +62,38 @@ void check_finite(const torch::Tensor& values, const std::string& what) {
 torch::Tensor read_labels(const SceneSource& source, const std::string& key) {
   const fs::path& path = source.path();
   const torch::Tensor values = source.read(key);
-  check_finite(values, "label map '" + key + "' of '" + path.string() + "'");
-  return values.to(torch::kLong).contiguous();  // real labels are truncated
+  const std::string what = "label map '" + key + "' of '" + path.string() + "'";
+  check_finite(values, what);
+  if (values.dim() == 2) check_label_values(values, std::nullopt, what);
+  return values.to(torch::kLong).contiguous();
+}
+
+// What a variable is, for messages: "'cube' (145 × 145 × 200 double)", "'gt' (sparse)".
+std::string entry_text(const MatEntry& e) {
+  std::string shape;
+  for (std::size_t i = 0; i < e.shape.size(); ++i) shape += (i > 0 ? " × " : "") + std::to_string(e.shape[i]);
+  return "'" + e.name + "' (" + (shape.empty() ? e.matlab_class : shape + " " + e.matlab_class) + ")";
+}
+
+// Fails in one line, naming the files and what they hold, where _find_keys would fail.
+void explain_undetectable_keys(const std::vector<MatEntry>& merged, const fs::path& data_path,
+                               const fs::path& gt_path) {
+  bool cube = false, map = false;
+  std::string held;
+  for (const MatEntry& e : merged) {
+    if (e.name.rfind("__", 0) == 0) continue;
+    cube = cube || e.shape.size() == 3;
+    map = map || e.shape.size() == 2;
+    held += (held.empty() ? "" : ", ") + entry_text(e);
+  }
+  if (cube && map) return;
+  const std::string files = data_path.lexically_normal() == gt_path.lexically_normal()
+                                ? "'" + data_path.string() + "' holds"
+                                : "'" + data_path.string() + "' and '" + gt_path.string() + "' hold";
+  throw std::invalid_argument(
+      std::string("cannot tell the cube and the label map apart: ") + files + " no " +
+      (!cube ? "three-dimensional variable (the cube, H × W × B)" : "two-dimensional variable (the label map, H × W)") +
+      (held.empty() ? ", no variable at all" : "; variables: " + held) + "; name them with --data-key and --labels-key");
 }
 
 // The last entry with `axes` axes, or nullopt.
@@ -83,9 +113,13 @@ torch::Tensor raster_labels(const SceneSource& source, const std::optional<std::
                                 *key + "') applies to MAT files only");
   }
   const torch::Tensor band = source.read_band(1);
-  check_finite(band, "label raster '" + source.path().string() + "'");
+  const std::string what = "label raster '" + source.path().string() + "'";
+  const std::optional<torch::Tensor> valid = source.valid_pixels();
+  // The raster's no-data pixels may hold anything (often a negative fill value).
+  check_finite(valid ? band.masked_fill(valid->logical_not(), 0) : band, what);
+  check_label_values(band, valid, what);
   torch::Tensor labels = band.to(torch::kLong).contiguous();
-  if (const auto valid = source.valid_pixels()) labels.masked_fill_(valid->logical_not(), 0);
+  if (valid) labels.masked_fill_(valid->logical_not(), 0);
   return labels;
 }
 
@@ -113,6 +147,32 @@ RasterInfo raster_info(const SceneSource& data, const SceneSource& gt) {
 }
 
 }  // namespace
+
+void check_label_values(const torch::Tensor& values, const std::optional<torch::Tensor>& valid,
+                        const std::string& what) {
+  TORCH_CHECK(values.dim() == 2, "check_label_values: expected a map (H, W), got ", values.sizes());
+  torch::Tensor bad;
+  if (values.is_floating_point()) {
+    const torch::Tensor v = values.to(torch::kDouble);
+    bad = v.lt(0).logical_or(v.gt(static_cast<double>(kMaxLabel))).logical_or(v.ne(v.trunc()));
+    bad.logical_or_(v.isnan());
+  } else if (values.scalar_type() == torch::kBool) {
+    return;
+  } else {
+    const torch::Tensor v = values.to(torch::kLong);
+    bad = v.lt(0).logical_or(v.gt(kMaxLabel));
+  }
+  if (valid) bad.logical_and_(*valid);
+  if (!bad.any().item<bool>()) return;
+  const int64_t at = bad.reshape({-1}).nonzero()[0][0].item<int64_t>();
+  const int64_t row = at / values.size(1), column = at % values.size(1);
+  const torch::Tensor value = values.reshape({-1})[at];
+  const std::string text = values.is_floating_point() ? fmt::format("{}", value.item<double>())
+                                                      : std::to_string(value.item<int64_t>());
+  throw std::invalid_argument(fmt::format("{}: pixel (row {}, column {}) holds {}; labels must be whole numbers "
+                                          "from 0 (unlabelled) to {}",
+                                          what, row, column, text, kMaxLabel));
+}
 
 void check_same_grid(const SceneSource& data, const SceneSource& gt) {
   if (data.geo() && gt.geo() && data.geo()->transform && gt.geo()->transform) {
@@ -414,7 +474,8 @@ torch::Tensor coords_to_mask(const torch::Tensor& coords, const torch::Tensor& l
 
 LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_path,
                                   const std::optional<std::string>& data_key_in,
-                                  const std::optional<std::string>& labels_key_in, bool use_fp16) {
+                                  const std::optional<std::string>& labels_key_in, bool use_fp16,
+                                  bool one_line_key_errors) {
   // Each file is opened once (and once only when both are the same file).
   const std::shared_ptr<SceneSource> data_source = SceneSource::open(data_path);
   const std::shared_ptr<SceneSource> gt_source =
@@ -467,7 +528,9 @@ LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_
   std::string data_key;
   std::string labels_key;
   if (!data_key_in || !labels_key_in) {
-    std::tie(data_key, labels_key) = _find_keys(merge_entries(data_entries, gt_entries));
+    const std::vector<MatEntry> merged = merge_entries(data_entries, gt_entries);
+    if (one_line_key_errors) explain_undetectable_keys(merged, data_path, gt_path);
+    std::tie(data_key, labels_key) = _find_keys(merged);
     // One key alone does not count: both are detected. Say so, so that a typo in the one
     // given does not pass unnoticed.
     if (data_key_in || labels_key_in) {

@@ -76,8 +76,13 @@ using VarHandle = std::unique_ptr<matvar_t, VarFreer>;
 // A v4 file is a run of records: a 20-byte header (type, rows, columns, imaginary flag,
 // name length), the name, then the data. matio allocates what a header declares before it
 // reads, so a damaged header that claims a gigabyte of name costs a gigabyte and seconds
-// before the read fails. The headers are checked against the file's size first. Files with
-// a v5 or v7.3 header (the 128-byte text header ending in "IM" or "MI") are left to matio.
+// before the read fails. The headers are checked against the file's size first, read as
+// matio reads them (Mat_VarReadNextInfo4): each record's type word is taken as it lies and
+// byte-swapped only when it is negative or above 4052; its thousands digit then names the
+// byte order of the rest of that record (0 little-endian, 1 big-endian), whatever the type
+// word's own order was. matio stops listing at the first record it cannot read, and so does
+// this walk. Files with a v5 or v7.3 header (the 128-byte text header ending in "IM" or
+// "MI") are left to matio.
 void check_v4_records(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   const auto size = static_cast<uint64_t>(fs::file_size(path));
@@ -85,42 +90,42 @@ void check_v4_records(const fs::path& path) {
   in.read(head.data(), head.size());
   if (in.gcount() == 128 && ((head[126] == 'I' && head[127] == 'M') || (head[126] == 'M' && head[127] == 'I'))) return;
   in.clear();
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the v4 reading below models matio on a little-endian host");
+  auto damaged = [&](uint64_t at, const std::string& what) {
+    return std::runtime_error("'" + path.string() + "' is damaged or cut short: a variable at byte " +
+                              std::to_string(at) + " " + what + ", but " + std::to_string(size - at) + " remain");
+  };
+  static constexpr uint64_t kBytes[] = {8, 4, 4, 2, 2, 1};
   uint64_t at = 0;
-  bool swap = false;  // matio takes the byte order from the first record's type, for every record
   while (at + 20 <= size) {
     std::array<uint32_t, 5> h{};
     in.seekg(static_cast<std::streamoff>(at));
     in.read(reinterpret_cast<char*>(h.data()), 20);
     if (!in) return;
-    if (at == 0 && h[0] >= 5000) {  // the type's value tells the byte order: below 5000 as read
-      swap = true;
-      if (__builtin_bswap32(h[0]) >= 5000) return;  // not a v4 header: matio decides
+    auto type = static_cast<int32_t>(h[0]);
+    if (type < 0 || type > 4052) type = static_cast<int32_t>(__builtin_bswap32(h[0]));
+    if (type < 0 || type > 4052) return;  // matio stops here
+    const int32_t order = type / 1000, zero = type % 1000 / 100, precision = type % 100 / 10, kind = type % 10;
+    if (order > 1 || zero != 0 || precision > 5 || kind > 2) return;
+    const bool swap = order == 1;
+    const auto word = [&](std::size_t i) { return static_cast<int32_t>(swap ? __builtin_bswap32(h[i]) : h[i]); };
+    const int32_t rows = word(1), columns = word(2), name_length = word(4);
+    const bool complex = h[3] != 0;  // matio reads the flag as it lies
+    if ((complex && kind == 1) || name_length < 1) return;
+    if (static_cast<uint64_t>(name_length) > size - at - 20) {
+      throw damaged(at, "declares a name of " + std::to_string(name_length) + " bytes");
     }
-    if (swap) {
-      for (uint32_t& v : h) v = __builtin_bswap32(v);
+    if (rows < 0 || columns < 0) {
+      throw damaged(at, "declares " + std::to_string(rows) + " × " + std::to_string(columns) + " values");
     }
-    const uint32_t precision = (h[0] / 10) % 10;
-    static constexpr uint64_t kBytes[] = {8, 4, 4, 2, 2, 1};
-    if (h[0] >= 5000 || precision > 5) {
-      // A record matio cannot read; it still allocates the name the header declares.
-      if (20 + uint64_t{h[4]} > size - at) {
-        throw std::runtime_error("'" + path.string() + "' is damaged or cut short: a variable at byte " +
-                                 std::to_string(at) + " declares a name of " + std::to_string(h[4]) + " bytes, but " +
-                                 std::to_string(size - at) + " remain");
-      }
-      return;
-    }
-    const uint64_t values = static_cast<uint64_t>(h[1]) * h[2];  // < 2^64, and then bounded by the size
-    const uint64_t need = values > size || h[4] > size
-                              ? std::numeric_limits<uint64_t>::max()
-                              : 20 + h[4] + values * kBytes[precision] * (h[3] != 0 ? 2 : 1);
+    const uint64_t values = static_cast<uint64_t>(rows) * static_cast<uint64_t>(columns);  // < 2^62
+    const uint64_t need = values > size ? std::numeric_limits<uint64_t>::max()
+                                        : 20 + static_cast<uint64_t>(name_length) +
+                                              values * kBytes[precision] * (complex ? 2 : 1);
     if (need > size - at) {
-      const std::string declared = need == std::numeric_limits<uint64_t>::max()
-                                       ? std::string("more bytes than any file of this size holds")
-                                       : std::to_string(need) + " bytes";
-      throw std::runtime_error("'" + path.string() + "' is damaged or cut short: a variable at byte " +
-                               std::to_string(at) + " declares " + declared + ", but " + std::to_string(size - at) +
-                               " remain");
+      throw damaged(at, "declares " + (need == std::numeric_limits<uint64_t>::max()
+                                           ? std::string("more bytes than any file of this size holds")
+                                           : std::to_string(need) + " bytes"));
     }
     at += need;
   }
@@ -129,11 +134,20 @@ void check_v4_records(const fs::path& path) {
 // A v7.3 MAT file is HDF5 inside, and Debian's libhdf5 1.10 crashes in its own parser on
 // some damaged files (a SEGV in H5F__accum_read from matio's Mat_Open, on a damaged group
 // B-tree: tests/fuzz/mat_file/v73-damaged-btree-crashes-libhdf5). So a v7.3 file is first
-// opened and read whole in a child process (utils/child_check.h): its variables' headers,
-// then the data of every numeric variable, one at a time. If the child dies the file is
-// refused; if it finishes, or matio reports a problem (which the reading here then reports in
-// its own words), the file is read here as any other. The cost is a second read of a v7.3
-// file and a child that briefly holds one variable (the reading here holds it twice).
+// opened and read in a child process (utils/child_check.h): its variables' headers, then the
+// data of every variable tovra may read from it (numeric, two or three axes, see below), one
+// at a time. If the child dies the file is refused; if it finishes, or matio reports a problem
+// (which the reading here then reports in its own words), the file is read here as any other.
+// The cost is a second read of a v7.3 file and a child that briefly holds one variable (the
+// reading here holds it twice).
+//
+// Before any of that, what is cheap: the HDF5 superblock says where the file's data ends, so
+// a file cut short says so ("… is damaged or cut short: …") instead of reading as a file
+// without variables. And a variable may not declare more than its file can hold: HDF5 fills
+// unwritten data with a fill value, so a 1.9 KB file can declare 4 GiB, which the child would
+// allocate and fill (103 s) before anything is said. MATLAB compresses with deflate, which packs
+// at most 1,032 bytes into one: a variable that declares more than that many times the file's
+// size is refused unread, and one larger than the memory available is refused when it is read.
 bool has_v73_header(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::array<unsigned char, 128> head{};
@@ -147,6 +161,53 @@ bool has_v73_header(const fs::path& path) {
 
 constexpr int kChildRead = 0;     // read through to the end
 constexpr int kChildProblem = 3;  // matio reported a problem: the reading here reports it
+constexpr uint64_t kMostInflation = 1032;  // deflate's largest ratio
+
+// The end of the HDF5 data the superblock declares (its end-of-file address), or 0 when no
+// superblock of a known version is found. The signature lies at byte 0, 512,
+// 1024, … (a MAT file's 128-byte header sits in a 512-byte user block).
+uint64_t hdf5_declared_end(const fs::path& path, uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  static constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  for (uint64_t at = 0; at + 64 <= size; at = at == 0 ? 512 : at * 2) {
+    unsigned char b[64] = {};
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return 0;
+    if (!std::equal(kSignature, kSignature + 8, b)) continue;
+    const int version = b[8];
+    std::size_t offsets_size = 0, field = 0;
+    if (version == 0 || version == 1) {
+      offsets_size = b[13];
+      field = version == 0 ? 24 : 28;  // base address, free space, end of file
+    } else if (version == 2 || version == 3) {
+      offsets_size = b[9];
+      field = 12;  // base address, superblock extension, end of file
+    } else {
+      return 0;
+    }
+    if (offsets_size != 4 && offsets_size != 8) return 0;
+    const auto address = [&](std::size_t i) {
+      uint64_t v = 0;
+      for (std::size_t k = 0; k < offsets_size; ++k) v |= uint64_t{b[field + i * offsets_size + k]} << (8 * k);
+      return v;
+    };
+    // The end-of-file address counts from the file's start, user block included (a v7.3
+    // file of 10,040 bytes, its base address 512, says 10,040).
+    const uint64_t eof = address(2);
+    if (eof == (offsets_size == 8 ? UINT64_MAX : UINT32_MAX)) return 0;  // "undefined address"
+    return eof;
+  }
+  return 0;
+}
+
+void check_hdf5_length(const fs::path& path) {
+  const auto size = static_cast<uint64_t>(fs::file_size(path));
+  const uint64_t end = hdf5_declared_end(path, size);
+  if (end > size) {
+    throw std::runtime_error("'" + path.string() + "' is damaged or cut short: its HDF5 data ends at byte " +
+                             std::to_string(end) + ", but the file holds " + std::to_string(size) + " bytes");
+  }
+}
 
 bool is_numeric_class(const matvar_t& var) {
   switch (var.class_type) {
@@ -158,18 +219,62 @@ bool is_numeric_class(const matvar_t& var) {
   }
 }
 
+// The bytes a variable's dimensions declare at its class's size (saturating).
+uint64_t declared_bytes(const matvar_t& var) {
+  uint64_t bytes = Mat_SizeOfClass(var.class_type);
+  for (int i = 0; i < var.rank; ++i) {
+    if (__builtin_mul_overflow(bytes, static_cast<uint64_t>(var.dims[i]), &bytes)) return UINT64_MAX;
+  }
+  return bytes;
+}
+
+// What the memory available to this process allows (MemAvailable), or no bound when unknown.
+uint64_t available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key, unit;
+  uint64_t value = 0;
+  while (in >> key >> value >> unit) {
+    if (key == "MemAvailable:") return value * 1024;
+  }
+  return UINT64_MAX;
+}
+
+std::string shape_of(const matvar_t& var) {
+  std::string text;
+  for (int i = 0; i < var.rank; ++i) text += (i > 0 ? " × " : "") + std::to_string(var.dims[i]);
+  return text;
+}
+
+// Why a v7.3 variable cannot hold what it declares in a file of `size` bytes, or "".
+std::string declared_beyond_file(const matvar_t& var, uint64_t size) {
+  if (!is_numeric_class(var)) return {};
+  const uint64_t declared = declared_bytes(var);
+  if (declared / kMostInflation <= size + (1 << 20)) return {};
+  return "variable '" + std::string(var.name != nullptr ? var.name : "") + "' declares " + shape_of(var) +
+         " values (" + std::to_string(declared) + " bytes) in a file of " + std::to_string(size) +
+         " bytes, more than compressed data can hold";
+}
+
+// Whether tovra reads the variable's data from a v7.3 file: a numeric map or cube that fits
+// in the file and in memory. The child checks exactly these.
+bool readable_from_v73(const matvar_t& var, uint64_t file_size) {
+  return var.name != nullptr && is_numeric_class(var) && (var.rank == 2 || var.rank == 3) &&
+         declared_beyond_file(var, file_size).empty() && declared_bytes(var) <= available_memory();
+}
+
 // What the child does: everything the reading here may later ask of libhdf5.
 int read_whole_in_child(const fs::path& path) {
+  const auto size = static_cast<uint64_t>(fs::file_size(path));
   clear_matio_log();
   mat_t* mat = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
   if (mat == nullptr) return kChildProblem;
-  std::vector<std::string> numeric;
+  std::vector<std::string> readable;
   while (matvar_t* var = Mat_VarReadNextInfo(mat)) {
-    if (var->name != nullptr && is_numeric_class(*var)) numeric.emplace_back(var->name);
+    if (readable_from_v73(*var, size)) readable.emplace_back(var->name);
     Mat_VarFree(var);
     if (!matio_log_state.first_problem.empty()) break;
   }
-  for (const std::string& name : numeric) {
+  for (const std::string& name : readable) {
     if (!matio_log_state.first_problem.empty()) break;
     Mat_Rewind(mat);
     Mat_VarFree(Mat_VarRead(mat, name.c_str()));
@@ -223,7 +328,10 @@ MatHandle open_for_reading(const fs::path& path) {
   utils::check_readable(path);  // missing, a folder, not readable: one line each
   check_v4_records(path);
   check_v5_elements_fit(path);
-  if (has_v73_header(path)) read_v73_in_child_first(path);
+  if (has_v73_header(path)) {
+    check_hdf5_length(path);
+    read_v73_in_child_first(path);
+  }
   clear_matio_log();
   MatHandle mat(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!mat) {
@@ -558,7 +666,14 @@ class MatSource final : public SceneSource {
   explicit MatSource(const fs::path& path) : SceneSource(path), mat_(open_for_reading(path)) {
     // The elements are checked before matio walks them: it allocates what their headers say.
     if (Mat_GetVersion(mat_.get()) == MAT_FT_MAT5) verify_v5_elements(path);
+    v73_ = Mat_GetVersion(mat_.get()) == MAT_FT_MAT73;
+    file_size_ = static_cast<uint64_t>(fs::file_size(path));
     walk_variables(mat_.get(), path, [&](const matvar_t& var) {
+      if (v73_) {
+        if (const std::string beyond = declared_beyond_file(var, file_size_); !beyond.empty()) {
+          throw std::runtime_error("'" + path.string() + "' is damaged: " + beyond);
+        }
+      }
       variables_.push_back(MatEntry{var.name, loadmat_shape(var), class_name(var)});
     });
   }
@@ -581,6 +696,17 @@ class MatSource final : public SceneSource {
       throw std::invalid_argument("variable '" + name + "' of '" + path_.string() +
                                   "' is complex; only real arrays can be used");
     }
+    // Only what the child read first (see has_v73_header) is read from a v7.3 file here.
+    if (v73_ && !readable_from_v73(*info, file_size_)) {
+      if (info->rank != 2 && info->rank != 3) {
+        throw std::invalid_argument("variable '" + name + "' of '" + path_.string() + "' has " +
+                                    std::to_string(info->rank) + " axes: a scene's maps (H × W) and cubes "
+                                    "(H × W × B) are read from v7.3 files, nothing else");
+      }
+      throw std::runtime_error("variable '" + name + "' of '" + path_.string() + "' (" + shape_of(*info) +
+                               " values) needs " + std::to_string(declared_bytes(*info) >> 20) +
+                               " MiB, more than the memory available");
+    }
     info.reset();
     Mat_Rewind(mat_.get());
     clear_matio_log();
@@ -595,6 +721,8 @@ class MatSource final : public SceneSource {
 
  private:
   MatHandle mat_;
+  bool v73_ = false;
+  uint64_t file_size_ = 0;
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "tovra/utils/atomic_file.h"
 #include "tovra/utils/file_error.h"
 #include "tovra/utils/child_check.h"
@@ -117,12 +119,18 @@ std::vector<double> find_wavelengths(GDALDataset& d) {
     if (static_cast<int>(out.size()) == bands) return out;
   }
   out.clear();
-  static const std::regex in_description(R"(\(([0-9.]+)\s*(nm|um|µm|micrometers?|nanometers?)\))", std::regex::icase);
+  // A number needs a digit: "(. nm)" describes no wavelength.
+  static const std::regex in_description(R"(\(([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*(nm|um|µm|micrometers?|nanometers?)\))",
+                                         std::regex::icase);
   for (int b = 1; b <= bands; ++b) {
     std::smatch m;
     const std::string description = d.GetRasterBand(b)->GetDescription();
     if (!std::regex_search(description, m, in_description)) return {};
-    out.push_back(to_nm(std::stod(m[1].str()), m[2].str()));
+    const std::string number = m[1].str();
+    char* end = nullptr;
+    const double v = std::strtod(number.c_str(), &end);
+    if (end != number.c_str() + number.size() || !std::isfinite(v)) return {};
+    out.push_back(to_nm(v, m[2].str()));
   }
   return out;
 }
@@ -165,12 +173,74 @@ bool holds_hdf5(const fs::path& name) {
 }
 
 constexpr int kChildProblem = 3;
+constexpr int kChildTooLarge = 4;  // declares more than the file can hold: not read
+
+// A raw raster (ENVI, and every format whose bands lie uncompressed in a file: GDAL says where)
+// must hold every value its header describes. GDAL's raw drivers refuse a file far too short,
+// but one cut short by less than half (or whose header offset moves the data past its end)
+// they read with the missing part as zeros: a run trained on them with status 0. The sizes
+// are compared first.
+void check_raw_size(GDALDataset& d, const fs::path& path, const fs::path& data_file) {
+  GDALDataset::RawBinaryLayout layout;
+  if (!d.GetRawBinaryLayout(layout)) return;
+  // Some drivers leave the raw file's name out: it is then the file GDAL opened.
+  if (layout.osRawFilename.empty()) layout.osRawFilename = data_file.string();
+  VSIStatBufL stat;
+  if (VSIStatL(layout.osRawFilename.c_str(), &stat) != 0) return;
+  const int64_t element = GDALGetDataTypeSizeBytes(layout.eDataType);
+  const int64_t counts[3] = {d.GetRasterXSize(), d.GetRasterYSize(), d.GetRasterCount()};
+  const int64_t steps[3] = {layout.nPixelOffset, layout.nLineOffset, layout.nBandOffset};
+  // The first and one past the last byte any value occupies (in double: exact to 2^53 bytes,
+  // and beyond that far past any file).
+  double low = static_cast<double>(layout.nImageOffset), high = low + static_cast<double>(element);
+  for (int i = 0; i < 3; ++i) {
+    const double span = static_cast<double>(std::max<int64_t>(counts[i] - 1, 0)) * static_cast<double>(steps[i]);
+    (span < 0 ? low : high) += span;
+  }
+  const auto size = static_cast<double>(stat.st_size);
+  if (low >= 0 && high <= size) return;
+  const auto text = [](double v) { return fmt::format("{:.0f}", v); };
+  throw std::runtime_error("'" + path.string() + "' is damaged or cut short: its header describes " +
+                           std::to_string(counts[1]) + " × " + std::to_string(counts[0]) + " pixels × " +
+                           std::to_string(counts[2]) + " bands of " + std::to_string(element) + " bytes" +
+                           (layout.nImageOffset > 0 ? " from byte " + std::to_string(layout.nImageOffset) : "") +
+                           ", up to byte " + text(high) + ", but '" + layout.osRawFilename + "' holds " +
+                           text(size) + " bytes");
+}
+
+// The file an HDF5 or netCDF subdataset name refers to (HDF5:"flight.h5"://reflectance), or
+// the name itself.
+fs::path file_of(const fs::path& name) {
+  const std::string text = name.string();
+  const std::size_t open = text.find(":\"");
+  if (open == std::string::npos) return name;
+  const std::size_t close = text.find('"', open + 2);
+  return close == std::string::npos ? name : fs::path(text.substr(open + 2, close - open - 2));
+}
+
+// What a raster of HDF5 inside may declare: deflate, the filter HDF5 writers use, packs at
+// most 1,032 bytes into one, so a dataset that declares more than that over the file's size
+// is not data but a header that asks for it (a 1.4 KB file declared 60,000² × 8 bands).
+constexpr int64_t kMostInflation = 1032;
+
+// Why a raster declares more than its file can hold, or an empty text.
+std::string declared_beyond_file(GDALDataset& d, const fs::path& name) {
+  std::error_code ec;
+  const auto file_size = static_cast<double>(fs::file_size(file_of(name), ec));
+  if (ec) return {};
+  const double element = GDALGetDataTypeSizeBytes(d.GetRasterCount() > 0 ? d.GetRasterBand(1)->GetRasterDataType() : GDT_Byte);
+  const double declared = static_cast<double>(d.GetRasterXSize()) * d.GetRasterYSize() * d.GetRasterCount() * element;
+  if (declared <= static_cast<double>(kMostInflation) * file_size + (1 << 20)) return {};
+  return fmt::format("it declares {} × {} pixels × {} bands ({:.3g} GB) in a file of {} bytes", d.GetRasterYSize(),
+                     d.GetRasterXSize(), d.GetRasterCount(), declared / 1e9, static_cast<int64_t>(file_size));
+}
 
 // The child's reading: everything GdalSource may later ask of the file, rows by blocks.
 int read_raster_in_child(const fs::path& name) {
   DatasetHandle d(static_cast<GDALDataset*>(
       GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
   if (!d) return kChildProblem;
+  if (!declared_beyond_file(*d, name).empty()) return kChildTooLarge;  // the parent says why
   const int width = d->GetRasterXSize(), height = d->GetRasterYSize();
   std::vector<double> row(static_cast<std::size_t>(std::max(width, 0)));
   for (int b = 1; b <= d->GetRasterCount(); ++b) {
@@ -194,8 +264,10 @@ class GdalSource final : public SceneSource {
     init_gdal();
     last_gdal_error.clear();
     const fs::path data_file = envi_data_file(path);
-    if (holds_hdf5(data_file)) {
-      if (const auto crash = utils::crash_in_child([&] { return read_raster_in_child(data_file); }, kChildProblem)) {
+    const bool hdf5 = holds_hdf5(data_file);
+    if (hdf5) {
+      if (const auto crash = utils::crash_in_child([&] { return read_raster_in_child(data_file); }, kChildProblem,
+                                                   {kChildTooLarge})) {
         throw std::runtime_error("'" + path.string() + "' is damaged: the HDF5 library crashed reading it (" + *crash +
                                  "), so it is not read");
       }
@@ -207,6 +279,11 @@ class GdalSource final : public SceneSource {
                                gdal_reason());
     }
     GDALDataset& d = *dataset_;
+    if (hdf5) {
+      if (const std::string beyond = declared_beyond_file(d, data_file); !beyond.empty()) {
+        throw std::runtime_error("'" + path.string() + "' is damaged: " + beyond);
+      }
+    }
     height_ = d.GetRasterYSize();
     width_ = d.GetRasterXSize();
     bands_ = d.GetRasterCount();
@@ -232,6 +309,7 @@ class GdalSource final : public SceneSource {
                                  std::to_string(height_));
       }
     }
+    check_raw_size(d, path, data_file);
     const GDALDataType type = d.GetRasterBand(1)->GetRasterDataType();
     if (GDALDataTypeIsComplex(type)) {
       throw std::invalid_argument("'" + path.string() + "' holds complex values; only real rasters can be used");
@@ -429,11 +507,13 @@ bool is_mat_path(const fs::path& path) {
 }
 
 std::shared_ptr<SceneSource> SceneSource::open(const fs::path& path) {
-  if (is_mat_path(path)) return open_mat_source(path);
   // A path that names no file is refused here, unless GDAL may read it as a dataset name of
   // its own (HDF5:"flight.h5"://reflectance and the like hold a colon).
   std::error_code ec;
   if (fs::exists(path, ec) || path.string().find(':') == std::string::npos) utils::check_readable(path);
+  // A FIFO or a device (what exists and is no file); names GDAL resolves itself exist nowhere.
+  utils::check_regular_file(path, "the scene file");
+  if (is_mat_path(path)) return open_mat_source(path);
   return std::make_shared<GdalSource>(path);
 }
 

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "tovra/io/allocation_budget.h"
 #include "tovra/io/torch_pickle.h"
 #include "tovra/utils/atomic_file.h"
 #include "tovra/utils/file_error.h"
@@ -54,9 +55,14 @@ class BoundedReader final : public caffe2::serialize::ReadAdapterInterface {
 
 // Every tensor must lie inside the bytes its file holds: LibTorch takes a storage's size from
 // the pickle and a tensor's shape, strides and offset as they come, so a damaged file would
-// otherwise make a tensor that reads past its record.
-void check_tensors(const c10::IValue& root, const std::unordered_map<const void*, std::size_t>& record_bytes) {
+// otherwise make a tensor that reads past its record. And all tensors together may not hold
+// more than the file's bytes, each counted wherever it appears: many tensors can share one
+// storage (3,000 views of one 1 MiB record in a 2.3 MB file), and whoever copies them
+// (a state dict's CPU copy, a checkpoint's load) would copy each.
+void check_tensors(const c10::IValue& root, const std::unordered_map<const void*, std::size_t>& record_bytes,
+                   std::size_t file_bytes) {
   std::vector<c10::IValue> todo{root};
+  uint64_t total = 0;
   while (!todo.empty()) {
     const c10::IValue value = std::move(todo.back());
     todo.pop_back();
@@ -93,14 +99,31 @@ void check_tensors(const c10::IValue& root, const std::unordered_map<const void*
         throw std::runtime_error("a tensor of shape " + shape_text(t.sizes()) + " reaches past its storage of " +
                                  std::to_string(storage.nbytes()) + " bytes");
       }
+      total += static_cast<uint64_t>(t.numel()) * t.element_size();  // each below the file's size
+      if (total > file_bytes) {
+        throw std::runtime_error("its tensors hold more than the file's " + std::to_string(file_bytes) +
+                                 " bytes (tensors that share one stored block count each time)");
+      }
     }
   }
+}
+
+// A record's bytes shared by every storage that names it: LibTorch's unpickler asks for a
+// storage's record once per tensor, and each ask would read and hold the record anew.
+at::DataPtr shared_record(const std::shared_ptr<at::DataPtr>& record) {
+  auto* owner = new std::shared_ptr<at::DataPtr>(record);
+  return at::DataPtr(record->get(), owner, [](void* p) { delete static_cast<std::shared_ptr<at::DataPtr>*>(p); },
+                     record->device());
 }
 
 // The value in a torch.save archive: its pickle checked and put into LibTorch's form first
 // (tovra/io/torch_pickle.h), every tensor on the CPU wherever it was saved (as
 // torch.load(map_location="cpu")), and every tensor checked against the bytes that hold it.
+// Reading may take at most twice the archive's size (its pickle and its records, each read
+// once): a record that declares more (a compressed one that inflates, a size beyond the
+// file) fails before its memory is taken.
 c10::IValue unpickle_archive(const std::vector<char>& bytes) {
+  const AllocationBudget budget(2 * static_cast<uint64_t>(bytes.size()) + (1 << 16), "reading the archive");
   caffe2::serialize::PyTorchStreamReader reader(std::make_shared<BoundedReader>(bytes));
   at::DataPtr pickle_data;
   std::size_t pickle_size = 0;
@@ -115,17 +138,22 @@ c10::IValue unpickle_archive(const std::vector<char>& bytes) {
     return n;
   };
   std::unordered_map<const void*, std::size_t> record_bytes;
+  std::unordered_map<std::string, std::shared_ptr<at::DataPtr>> records;
   auto read_record = [&](const std::string& name) {
-    at::DataPtr data;
-    std::size_t size = 0;
-    std::tie(data, size) = reader.getRecord("data/" + name);
-    record_bytes[data.get()] = size;
-    return data;
+    auto& record = records[name];
+    if (!record) {
+      at::DataPtr data;
+      std::size_t size = 0;
+      std::tie(data, size) = reader.getRecord("data/" + name);
+      record_bytes[data.get()] = size;
+      record = std::make_shared<at::DataPtr>(std::move(data));
+    }
+    return shared_record(record);
   };
   torch::jit::Unpickler unpickler(read_pickle, nullptr, nullptr, read_record, c10::Device(c10::kCPU));
   unpickler.set_version(reader.version());
   c10::IValue value = unpickler.parse_ivalue();
-  check_tensors(value, record_bytes);
+  check_tensors(value, record_bytes, bytes.size());
   return value;
 }
 
@@ -216,6 +244,8 @@ void save_ivalue(const c10::IValue& value, const fs::path& path) {
 
 c10::IValue load_ivalue(const fs::path& path) {
   utils::check_readable(path);
+  // A FIFO would block and /dev/zero never end: only regular files are read.
+  utils::check_regular_file(path, "the PyTorch file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open '" + path.string() + "': no such file");
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

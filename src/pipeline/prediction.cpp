@@ -24,6 +24,7 @@
 #include "tovra/rssp/predict.h"
 #include "tovra/rssp/ssmwarm.h"
 #include "tovra/runtime/cpu_allocator.h"
+#include "tovra/utils/atomic_file.h"
 #include "tovra/utils/display.h"
 
 namespace tovra::pipeline {
@@ -280,11 +281,20 @@ PredictResult run_prediction(const PredictOptions& a) {
   if (a.precision != "float32" && a.precision != "bf16") {
     throw std::invalid_argument("precision must be 'float32' or 'bf16', got '" + a.precision + "'");
   }
-  if (!a.out.empty() && !a.probabilities.empty() && fs::absolute(a.out) == fs::absolute(a.probabilities)) {
+  if (!a.out.empty() && !a.probabilities.empty() && utils::same_file(a.out, a.probabilities)) {
     throw std::invalid_argument("--out and --probabilities name the same file '" + a.out + "'");
   }
   const fs::path out(a.out);
   const fs::path out_dir = out.parent_path().empty() ? fs::path(".") : out.parent_path();
+  // No output may be one of the inputs (a map written over its own ground truth would then
+  // score itself): checked before anything is read or written.
+  const std::vector<std::pair<std::string, fs::path>> inputs = {
+      {"--model", a.model}, {"--data", a.data}, {"--gt", a.gt}, {"--split", a.split}};
+  utils::check_output_apart("--out", a.out, inputs);
+  utils::check_output_apart("--probabilities", a.probabilities, inputs);
+  if (!a.out.empty() && !a.gt.empty()) {
+    utils::check_output_apart("the scores file", out_dir / (out.stem().string() + "_metrics.json"), inputs);
+  }
 
   const rssp::ModelBundle bundle = rssp::load_bundle(a.model);
   const std::string held = rssp::is_classical_kind(bundle.kind)

@@ -92,12 +92,33 @@ void write_json(const fs::path& path, const nlohmann::json& json) {
   utils::write_text_atomically(path, json.dump(2) + "\n");
 }
 
-nlohmann::json read_json(const fs::path& path, const std::string& what) {
+namespace {
+
+struct TooDeep {};
+
+}  // namespace
+
+nlohmann::json parse_json(const std::string& text, const std::string& what) {
+  // The parser itself keeps its nesting on a heap stack; the callback stops it at the bound.
+  const nlohmann::json::parser_callback_t bounded = [](int depth, nlohmann::json::parse_event_t event,
+                                                       nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   try {
-    return nlohmann::json::parse(utils::read_text_file(path));
+    return nlohmann::json::parse(text, bounded);
+  } catch (const TooDeep&) {
+    throw std::invalid_argument(what + " nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   } catch (const nlohmann::json::exception& e) {
-    throw std::invalid_argument(what + " '" + path.string() + "' is not valid JSON: " + e.what());
+    throw std::invalid_argument(what + " is not valid JSON: " + e.what());
   }
+}
+
+nlohmann::json read_json(const fs::path& path, const std::string& what) {
+  return parse_json(utils::read_text_file(path), what + " '" + path.string() + "'");
 }
 
 void prepare_output_dir(const fs::path& dir) {

@@ -14,7 +14,8 @@ namespace tovra::pipeline {
 Scene load_scene(const SceneOptions& options, const datasets::SplitSettings& split_settings) {
   datasets::LabelledScene loaded = datasets::load_labelled_scene(
       options.data, options.gt, options.data_key.empty() ? std::nullopt : std::optional<std::string>(options.data_key),
-      options.labels_key.empty() ? std::nullopt : std::optional<std::string>(options.labels_key), options.minmax);
+      options.labels_key.empty() ? std::nullopt : std::optional<std::string>(options.labels_key), options.minmax,
+      /*one_line_key_errors=*/true);
   Scene scene;
   scene.split = split_settings;
   scene.split.mode = datasets::effective_mode(split_settings);

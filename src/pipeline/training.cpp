@@ -23,6 +23,7 @@
 #include "tovra/rssp/treebuild.h"
 #include "tovra/runtime/cpu_allocator.h"
 #include "tovra/runtime/workers.h"
+#include "tovra/utils/atomic_file.h"
 #include "tovra/utils/interrupt.h"
 #include "tree_jobs.h"
 #include "tovra/utils/display.h"
@@ -51,6 +52,29 @@ void remove_stale_temporaries(const fs::path& folder) {
 
 fs::path checkpoint_path(const fs::path& out, const std::string& node) {
   return out / "checkpoints" / (node + ".pt");
+}
+
+// Nothing a run writes may be one of its inputs: a tree file, a split file or encoder weights
+// kept in the run's folder under the name the run writes would be overwritten.
+void check_inputs_apart(const TreeTrainOptions& a, const fs::path& out) {
+  const std::vector<std::pair<std::string, fs::path>> inputs = {
+      {"--data", a.scene.data}, {"--gt", a.scene.gt},          {"--split", a.split.file},
+      {"--tree", a.tree_file},  {"--ssm-weights", a.ssm_weights}};
+  for (const char* name : {"run.json", "split.mat", "split.json", "tree.json", "ssmwarmed.pt", "model.pt",
+                           "metrics.json", rssp::kHistoryFileName}) {
+    utils::check_output_apart(std::string("the run's ") + name, out / name, inputs);
+  }
+  std::error_code ec;
+  const fs::path checkpoints = fs::weakly_canonical(fs::absolute(out / "checkpoints"), ec);
+  for (const auto& [what, input] : inputs) {
+    if (input.empty()) continue;
+    const fs::path in = fs::weakly_canonical(fs::absolute(input), ec);
+    const auto [end, at] = std::mismatch(checkpoints.begin(), checkpoints.end(), in.begin(), in.end());
+    if (end == checkpoints.end()) {
+      throw std::invalid_argument(what + " '" + input.string() + "' lies in the run's checkpoints folder, which the "
+                                  "run rewrites: copy it elsewhere");
+    }
+  }
 }
 
 rssp::ClassTreeNode read_tree_file(const std::string& path, const std::vector<int64_t>& classes) {
@@ -119,6 +143,16 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
   if (n.dropout) j["dropout"] = *n.dropout;
   if (n.lr_schedule != "plateau") j["lr_schedule"] = n.lr_schedule;
   if (n.weight_decay != 1e-4) j["weight_decay"] = n.weight_decay;
+  return j;
+}
+
+// What every rank of a run must share (see TreeJobInputs::settings): the settings without the
+// files' paths, and the number of runs.
+nlohmann::json rank_settings(const TreeTrainOptions& a, bool tree) {
+  nlohmann::json j = settings_of(a, tree);
+  for (const char* path : {"data", "gt", "split_file", "ssm_weights", "tree"}) j.erase(path);
+  j["command"] = tree ? "train_spt" : "train";
+  j["runs"] = a.runs;
   return j;
 }
 
@@ -357,7 +391,7 @@ void serve_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runti
   if (a.node.tile_size > 0) {
     // A tiled run: this rank trains a share of every member's tiles, and needs no encoder
     // (an error reaches rank 0 through run()'s report).
-    serve_tiled_run(shared_group, run_key, scene, o);
+    serve_tiled_run(shared_group, run_key, scene, o, rank_settings(a, tree));
     return;
   }
   group.set(fmt::format("{}/ready/{}", run_key, group.rank()), {'1'});
@@ -383,7 +417,7 @@ void serve_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runti
     return *fp_map;
   };
   try {
-    serve_tree_jobs(group, run_key, TreeJobInputs{scene, routers, fingerprints, o});
+    serve_tree_jobs(group, run_key, TreeJobInputs{scene, routers, fingerprints, o, rank_settings(a, tree)});
     if (shared.valid()) shared.get();  // rank 0 broadcasts whether or not this rank needed it
   } catch (const std::exception& error) {
     // Said before the side thread is waited for: it ends only when rank 0 does.
@@ -406,9 +440,16 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
   runtime::set_compute_threads(a.threads);
   const fs::path out(a.out_dir);
   prepare_output_dir(out);
+  check_inputs_apart(a, out);
 
   // A run folder holds one run: a new run never mixes with an old one, and --resume
-  // continues only the run that was started with the same settings.
+  // continues only the run that was started with the same settings. The folder is locked
+  // for the run's life, so that two runs started at once into it cannot both go on; a new
+  // run claims it by creating run.json (exclusively) once its scene and tree are known good.
+  const std::unique_ptr<utils::FolderLock> lock = utils::FolderLock::try_lock(out);
+  if (!lock) {
+    throw std::runtime_error("'" + out.string() + "' is in use by another tovra run; wait for it or choose another --out-dir");
+  }
   const nlohmann::json settings = settings_of(a, tree);
   const fs::path manifest = out / "run.json";
   bool resuming = false;
@@ -427,20 +468,12 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
                 : "precision: bf16, but this device has no CPU bfloat16 instructions: float32");
   }
 
-  // The scene is read before the folder is claimed: a damaged file leaves no run behind.
+  // The scene and the class tree come before the folder is claimed: a damaged file, a bad
+  // label or a tree that does not fit the scene leaves no run behind.
   const Scene scene = load_scene(a.scene, a.split);
   if (tree || a.model == "net") check_whole_scene_fits(scene, a.node);  // the networks' memory
-  if (!resuming) write_json(manifest, {{"command", command}, {"settings", settings}, {"versions", versions_json()}});
-  const double t_load = seconds_since(start);
-  // The exact split of this run, for anyone who wants to score on it again.
-  datasets::write_split_file(out / "split.mat", {scene.train_coords, scene.val_coords, scene.test_coords},
-                             scene.labels);
-  write_json(out / "split.json", split_json(scene));
-  if (!tree && a.model != "net") return run_classical(a, scene, settings, out, start, t_load);
   const auto total_classes = static_cast<int64_t>(scene.classes.size());
   const int64_t seed = scene.split.seed;
-
-  // The class tree.
   rssp::ClassTreeNode class_tree;
   if (tree && !a.tree_file.empty()) {
     class_tree = read_tree_file(a.tree_file, scene.classes);
@@ -449,6 +482,20 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
   } else {
     class_tree.classes = scene.classes;
   }
+  if (!resuming) {
+    const std::string text =
+        nlohmann::json{{"command", command}, {"settings", settings}, {"versions", versions_json()}}.dump(2) + "\n";
+    if (!utils::create_text_file(manifest, text)) {
+      throw std::runtime_error("'" + out.string() + "' already holds a run; continue it with --resume or choose another --out-dir");
+    }
+  }
+  const double t_load = seconds_since(start);
+  // The exact split of this run, for anyone who wants to score on it again.
+  datasets::write_split_file(out / "split.mat", {scene.train_coords, scene.val_coords, scene.test_coords},
+                             scene.labels);
+  write_json(out / "split.json", split_json(scene));
+  if (!tree && a.model != "net") return run_classical(a, scene, settings, out, start, t_load);
+
   println("");
   println(utils::BOLD + (tree ? "Class tree:" : "Classes:") + utils::RESET);
   for (const auto& line : rssp::describe_class_tree(class_tree)) println("  " + line);
@@ -482,11 +529,12 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
   const bool member_checkpoints = resuming && fs::exists(member_checkpoint_folder(out), ec) &&
                                   !fs::is_empty(member_checkpoint_folder(out), ec);
   std::optional<torch::Tensor> fp_map;
-  TreeJobInputs job_inputs{scene, tree && !a.no_router, [&fp_map]() -> const torch::Tensor& { return *fp_map; }, o};
+  TreeJobInputs job_inputs{scene, tree && !a.no_router, [&fp_map]() -> const torch::Tensor& { return *fp_map; }, o,
+                           rank_settings(a, tree)};
   TreePlanPtr plan;
   if (tiles_shared) {
     o.tile_share = tile_share_of(shared_group);
-    publish_tiled_run(*group, run_key, class_tree, scene);
+    publish_tiled_run(*group, run_key, class_tree, scene, rank_settings(a, tree));
   } else if (group || member_checkpoints) {
     plan = plan_tree_jobs(group, run_key, class_tree, job_inputs, out, finished);
   }
@@ -519,7 +567,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
     }
     if (group && !tiles_shared) {
       // Every worker has read its scene by now (or rank 0 hears why not).
-      for (int r = 1; r < group->size(); ++r) group->wait_for(fmt::format("{}/ready/{}", run_key, r));
+      for (int r = 1; r < group->size(); ++r) group->wait_for(fmt::format("{}/ready/{}", run_key, r), r);
       group->set(run_key + "/encoder", {'1'});
       share_encoder(*group, *encoder);
     }
@@ -656,6 +704,9 @@ nlohmann::json run(const TreeTrainOptions& a, bool tree) {
   if (a.runs <= 1) return run_once(a, tree, group, "run0");
   const fs::path out(a.out_dir);
   prepare_output_dir(out);
+  utils::check_output_apart("the runs' summary.json", out / "summary.json",
+                            {{"--data", a.scene.data}, {"--gt", a.scene.gt}, {"--split", a.split.file},
+                             {"--tree", a.tree_file}, {"--ssm-weights", a.ssm_weights}});
   std::vector<nlohmann::json> metrics;
   for (int64_t k = 0; k < a.runs; ++k) {
     TreeTrainOptions one = a;

@@ -4,13 +4,17 @@
 // Rank 0 publishes the jobs, longest first (a member's length is its node's epoch budget;
 // routers are short and go last), under the run's key in the workers' store; every rank,
 // rank 0 included, claims the next one with the store's atomic counter until none is left.
-// A worker puts each result (the member's state, best scores and history rows, in PyTorch's
-// format) under the job's key; rank 0 collects them between its own jobs, saves each as a
+// A worker marks each job it claims, then puts its result (the member's state, best scores and
+// history rows, in PyTorch's format) under the job's key; rank 0 collects them between its own
+// jobs, checks each against the run (see "What peers send" in tree_jobs.cpp), saves each as a
 // member checkpoint at once ("checkpoints/members/<node>-<member>.pt", or "-router"), and
 // commits nodes in tree order: their history rows, their node checkpoint, then the member
 // checkpoints go. So model.pt, training_history.csv and the checkpoints hold what one process
 // writes, whatever the number of workers and whoever trained what. A resumed run (with any
-// number of workers) restores whole nodes and single members from their checkpoints.
+// number of workers) restores whole nodes and single members from their checkpoints. Rank 0
+// never waits without an end: a job that no rank claimed once every worker left the run's jobs
+// (a counter moved from outside) it trains itself, and a worker that leaves without a result it
+// claimed ends the run in one line.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <torch/types.h>
 
 #include "tovra/pipeline/scene.h"
@@ -37,6 +42,11 @@ struct TreeJobInputs {
   bool routers = false;
   std::function<const torch::Tensor&()> fingerprints;
   rssp::NodeOptions options;
+  /// What every rank of the run must share: the run's settings without the files' paths
+  /// (each machine has its own) and with the number of runs. Rank 0 publishes its own; a rank
+  /// whose settings differ refuses to serve, and a result trained with other settings is
+  /// refused.
+  nlohmann::json settings = nlohmann::json::object();
 };
 
 /// Rank 0's plan of a tree run: its jobs, published to the workers as soon as it is made,
@@ -71,9 +81,9 @@ void serve_tree_jobs(runtime::WorkerGroup& group, const std::string& run_key, co
 /// The TileShare of `group`'s ranks.
 std::shared_ptr<const rssp::TileShare> tile_share_of(const std::shared_ptr<runtime::WorkerGroup>& group);
 
-/// Rank 0: publishes a tiled run's tree and scene check.
+/// Rank 0: publishes a tiled run's tree, scene check and settings.
 void publish_tiled_run(runtime::WorkerGroup& group, const std::string& run_key, const rssp::ClassTreeNode& tree,
-                       const Scene& scene);
+                       const Scene& scene, const nlohmann::json& settings);
 
 /// Rank 0: tells the workers that `node` starts now (or was restored from its checkpoint).
 void announce_tiled_node(runtime::WorkerGroup& group, const std::string& run_key, const std::string& node,
@@ -82,7 +92,7 @@ void announce_tiled_node(runtime::WorkerGroup& group, const std::string& run_key
 /// Any other rank: trains its share of every member of rank 0's tiled run. std::runtime_error
 /// when this rank's scene or settings are not rank 0's.
 void serve_tiled_run(const std::shared_ptr<runtime::WorkerGroup>& group, const std::string& run_key,
-                     const Scene& scene, rssp::NodeOptions options);
+                     const Scene& scene, rssp::NodeOptions options, const nlohmann::json& settings);
 
 /// The member checkpoints of a run folder.
 std::filesystem::path member_checkpoint_folder(const std::filesystem::path& out);

@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
+#include "tovra/datasets/cubeset.h"
+#include "tovra/io/allocation_budget.h"
 #include "tovra/io/ivalue_reader.h"
+#include "tovra/models/cubenet.h"
+#include "tovra/models/spectral_ssm.h"
+#include "tovra/rssp/routehead.h"
 #include "tovra/version.h"
 
 namespace tovra::rssp {
@@ -179,6 +185,85 @@ c10::IValue to_ivalue(const TrainedNode& node) {
   return d;
 }
 
+namespace {
+
+uint64_t state_bytes(const io::StateDict& state) {
+  uint64_t bytes = 0;
+  for (const auto& item : state) bytes += static_cast<uint64_t>(item.value().numel()) * item.value().element_size();
+  return bytes;
+}
+
+// Builds a module from the numbers a record gives, allowed the memory of the weights stored
+// for it (and a little), and loads the weights into it: numbers that do not describe the
+// weights fail here, in tovra's words, and a number that asks for a network far larger than
+// its weights fails before the memory is taken.
+template <class Build>
+void check_against_weights(const Reader& r, const std::string& part, const io::StateDict& state, const Build& build) {
+  try {
+    const io::AllocationBudget budget(2 * state_bytes(state) + (4 << 20), "building the network");
+    auto module = build();
+    io::load_state_dict(*module, state, part);
+  } catch (const std::invalid_argument& e) {
+    r.fail(e.what());
+  } catch (const c10::Error& e) {
+    const std::string message = e.what_without_backtrace();
+    r.fail(part + ": its numbers do not describe its weights (" + message.substr(0, message.find('\n')) + ")");
+  }
+}
+
+// A node's numbers against its classes and weights (see check_against_weights).
+void check_trained_node(const TrainedNode& node, const Reader& r) {
+  std::vector<int64_t> sorted = node.node_classes;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted.empty() || std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end() || sorted.front() < 1 ||
+      sorted.back() > datasets::kMaxLabel) {
+    r.fail("'node_classes' must be distinct classes from 1 to " + std::to_string(datasets::kMaxLabel));
+  }
+  const auto k = static_cast<int64_t>(sorted.size());
+  std::map<int64_t, int64_t> to_local, to_global;
+  for (int64_t i = 0; i < k; ++i) {
+    to_local[sorted[static_cast<std::size_t>(i)]] = i + 1;
+    to_global[i + 1] = sorted[static_cast<std::size_t>(i)];
+  }
+  if (node.num_classes != k + 1) {
+    r.fail("'num_classes' is " + std::to_string(node.num_classes) + " for " + std::to_string(k) + " node classes");
+  }
+  if (node.num_bands < 1) r.fail("'num_bands' must be at least 1");
+  for (std::size_t m = 0; m < node.forests.size(); ++m) {
+    const ForestEntry& f = node.forests[m];
+    const std::string member = "member " + std::to_string(m);
+    if (f.num_classes != node.num_classes || f.num_bands != node.num_bands) {
+      r.fail(member + " has 'num_classes' " + std::to_string(f.num_classes) + " and 'num_bands' " +
+             std::to_string(f.num_bands) + ", its node " + std::to_string(node.num_classes) + " and " +
+             std::to_string(node.num_bands));
+    }
+    if (f.num_filters < 1 || f.num_blocks < 1 || f.base_filters < 1) {
+      r.fail(member + ": 'num_filters', 'num_blocks' and 'base_filters' must be at least 1");
+    }
+    if (f.global_to_local != to_local || f.local_to_global != to_global) {
+      r.fail(member + ": 'global_to_local' and 'local_to_global' must number the node's classes 1 … " +
+             std::to_string(k) + " in ascending order");
+    }
+    check_against_weights(r, member + " (num_filters " + std::to_string(f.num_filters) + ", num_blocks " +
+                                 std::to_string(f.num_blocks) + ", base_filters " + std::to_string(f.base_filters) +
+                                 ", " + std::to_string(f.num_classes) + " classes, " + std::to_string(f.num_bands) +
+                                 " bands)",
+                          f.state_dict, [&] {
+                            return models::HyperspectralNet(models::HyperspectralNetOptions(f.num_bands, f.num_classes)
+                                                                .num_filters(f.num_filters)
+                                                                .num_blocks(f.num_blocks)
+                                                                .base_filters(f.base_filters));
+                          });
+  }
+  if (node.router_state) {
+    if (node.d_model < 1) r.fail("'d_model' must be at least 1");
+    check_against_weights(r, "router (d_model " + std::to_string(node.d_model) + ")", *node.router_state,
+                          [&] { return SSSRRouter(node.d_model); });
+  }
+}
+
+}  // namespace
+
 TrainedNode trained_node_from_ivalue(const c10::IValue& value, const std::string& what) {
   const Reader r{what};
   const GenericDict d = r.dict(value);
@@ -212,6 +297,7 @@ TrainedNode trained_node_from_ivalue(const c10::IValue& value, const std::string
   node.num_blocks = r.integer(d, "num_blocks");
   node.base_filters = r.integer(d, "base_filters");
   node.d_model = r.integer(d, "d_model");
+  check_trained_node(node, r);
   return node;
 }
 
@@ -223,7 +309,15 @@ c10::IValue tree_to_ivalue(const ClassTreeNode& tree) {
   return d;
 }
 
-ClassTreeNode tree_from_ivalue(const c10::IValue& value, const std::string& what) {
+namespace {
+
+[[noreturn]] void too_deep(const std::string& what) {
+  throw std::invalid_argument(what + ": the class tree nests deeper than " + std::to_string(kMaxTreeDepth) +
+                              " levels");
+}
+
+ClassTreeNode tree_from_ivalue_at(const c10::IValue& value, const std::string& what, int depth) {
+  if (depth > kMaxTreeDepth) too_deep(what);
   const Reader r{what};
   const GenericDict d = r.dict(value);
   ClassTreeNode node;
@@ -231,21 +325,14 @@ ClassTreeNode tree_from_ivalue(const c10::IValue& value, const std::string& what
   for (const char* side : {"left", "right"}) {
     const c10::IValue child = r.at(d, side);
     if (child.isNone()) continue;
-    auto parsed = std::make_shared<ClassTreeNode>(tree_from_ivalue(child, what));
+    auto parsed = std::make_shared<ClassTreeNode>(tree_from_ivalue_at(child, what, depth + 1));
     (std::string(side) == "left" ? node.left : node.right) = std::move(parsed);
   }
   return node;
 }
 
-nlohmann::json tree_to_json(const ClassTreeNode& tree) {
-  nlohmann::json j;
-  j["classes"] = tree.classes;
-  j["left"] = tree.left ? tree_to_json(*tree.left) : nlohmann::json(nullptr);
-  j["right"] = tree.right ? tree_to_json(*tree.right) : nlohmann::json(nullptr);
-  return j;
-}
-
-ClassTreeNode tree_from_json(const nlohmann::json& json, const std::string& what) {
+ClassTreeNode tree_from_json_at(const nlohmann::json& json, const std::string& what, int depth) {
+  if (depth > kMaxTreeDepth) too_deep(what);
   if (!json.is_object()) throw std::invalid_argument(what + ": a tree node must be an object");
   if (!json.contains("classes") || !json["classes"].is_array()) {
     throw std::invalid_argument(what + ": every tree node needs a \"classes\" list");
@@ -257,7 +344,7 @@ ClassTreeNode tree_from_json(const nlohmann::json& json, const std::string& what
   }
   for (const char* side : {"left", "right"}) {
     if (!json.contains(side) || json[side].is_null()) continue;
-    auto parsed = std::make_shared<ClassTreeNode>(tree_from_json(json[side], what));
+    auto parsed = std::make_shared<ClassTreeNode>(tree_from_json_at(json[side], what, depth + 1));
     (std::string(side) == "left" ? node.left : node.right) = std::move(parsed);
   }
   for (const auto& item : json.items()) {
@@ -266,6 +353,24 @@ ClassTreeNode tree_from_json(const nlohmann::json& json, const std::string& what
     }
   }
   return node;
+}
+
+}  // namespace
+
+ClassTreeNode tree_from_ivalue(const c10::IValue& value, const std::string& what) {
+  return tree_from_ivalue_at(value, what, 0);
+}
+
+nlohmann::json tree_to_json(const ClassTreeNode& tree) {
+  nlohmann::json j;
+  j["classes"] = tree.classes;
+  j["left"] = tree.left ? tree_to_json(*tree.left) : nlohmann::json(nullptr);
+  j["right"] = tree.right ? tree_to_json(*tree.right) : nlohmann::json(nullptr);
+  return j;
+}
+
+ClassTreeNode tree_from_json(const nlohmann::json& json, const std::string& what) {
+  return tree_from_json_at(json, what, 0);
 }
 
 c10::IValue json_to_ivalue(const nlohmann::json& json) {
@@ -385,9 +490,20 @@ ModelBundle load_bundle(const fs::path& path) {
       const GenericDict e = r.dict(encoder);
       bundle.encoder = EncoderInfo{r.integer(e, "d_model"), r.integer(e, "d_state"),
                                    r.state(r.at(e, "state_dict"), "encoder state_dict")};
+      const EncoderInfo& info = *bundle.encoder;
+      if (info.d_model < 1 || info.d_state < 1) r.fail("the encoder's 'd_model' and 'd_state' must be at least 1");
+      check_against_weights(r, "the encoder (d_model " + std::to_string(info.d_model) + ", d_state " +
+                                   std::to_string(info.d_state) + ")",
+                            info.state_dict, [&] { return models::SpectralSSMEncoder(info.d_model, info.d_state); });
     }
     const GenericDict scene = r.dict(r.at(d, "scene"));
     bundle.scene.num_bands = r.integer(scene, "num_bands");
+    for (const auto& [name, node] : bundle.nodes) {
+      if (node.num_bands != bundle.scene.num_bands) {
+        r.fail("node '" + name + "' has " + std::to_string(node.num_bands) + " bands, the scene " +
+               std::to_string(bundle.scene.num_bands));
+      }
+    }
     bundle.scene.num_classes = r.integer(scene, "num_classes");
     bundle.scene.classes = r.integers(r.at(scene, "classes"), "classes");
     bundle.scene.normalisation = r.text(scene, "normalisation");

@@ -245,7 +245,9 @@ void install_caching_cpu_allocator(std::size_t cache_limit_bytes) {
     }
     // Never freed: blocks may outlive every other static object.
     CachingCpuAllocator::instance() = new CachingCpuAllocator(limit);
-    c10::SetAllocator(c10::DeviceType::CPU, CachingCpuAllocator::instance(), /*priority=*/10);
+    // The highest priority: it replaces whatever is installed (a budget's wrapper, see
+    // io/allocation_budget.h, wraps it again when next needed).
+    c10::SetAllocator(c10::DeviceType::CPU, CachingCpuAllocator::instance(), /*priority=*/UINT8_MAX);
   });
 }
 

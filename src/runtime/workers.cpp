@@ -1,8 +1,8 @@
 #include "tovra/runtime/workers.h"
 
+#include <torch/csrc/distributed/c10d/TCPStore.hpp>
 #include <torch/csrc/distributed/c10d/PrefixStore.hpp>
 #include <torch/csrc/distributed/c10d/ProcessGroupGloo.hpp>
-#include <torch/csrc/distributed/c10d/TCPStore.hpp>
 #include <torch/torch.h>
 
 #include <fmt/format.h>
@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tovra/runtime/store.h"
+#include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
 
 extern char** environ;
@@ -92,6 +94,7 @@ void quiet_c10d_logging() {
 }  // namespace
 
 struct WorkerGroup::State {
+  std::shared_ptr<StoreServer> server;  // rank 0's
   c10::intrusive_ptr<c10d::Store> store;
   c10::intrusive_ptr<c10d::ProcessGroupGloo> group;
   std::map<int, pid_t> children;  // rank → pid, of the local workers this rank 0 started
@@ -129,33 +132,64 @@ void set_worker_command(std::vector<std::string> argv) { command_storage() = std
 
 const std::vector<std::string>& worker_command() { return command_storage(); }
 
-std::shared_ptr<WorkerGroup> WorkerGroup::connect(const WorkerEnvironment& e, std::chrono::seconds timeout) {
+std::shared_ptr<WorkerGroup> WorkerGroup::connect(const WorkerEnvironment& e, std::chrono::seconds timeout,
+                                                 const std::string& listen_on) {
   quiet_c10d_logging();
   std::shared_ptr<WorkerGroup> group(new WorkerGroup());
   group->rank_ = e.rank;
   group->size_ = e.world_size;
-  group->token_ = e.token.empty() ? "run" : e.token;
+  group->token_ = "run";  // keys of one run: the store serves nothing else
   group->timeout_ = timeout;
   group->state_ = std::make_shared<State>();
   State& s = *group->state_;
-  const std::string where = fmt::format("{}:{}", e.master_addr, e.port);
-  const bool serve = e.rank == 0 && !e.launcher_store;
-  try {
-    c10d::TCPStoreOptions options;
-    options.port = static_cast<std::uint16_t>(e.port);
-    options.isServer = serve;
-    options.waitWorkers = false;
-    options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
-    s.store = c10::make_intrusive<c10d::TCPStore>(e.master_addr, options);
-  } catch (const std::exception& error) {
-    throw std::runtime_error(fmt::format("rank {}: cannot {} the workers' store at {}: {}", e.rank,
-                                         serve ? "serve" : "reach", where, first_line(error.what())));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  if (e.launcher_store) {
+    // torchrun's own store (PyTorch's TCPStore): who may reach it is the launcher's matter,
+    // as for PyTorch's own ranks. The token keeps this attempt's keys apart.
+    group->token_ = e.token;
+    const std::string where = fmt::format("{}:{}", e.master_addr, e.port);
+    try {
+      c10d::TCPStoreOptions options;
+      options.port = static_cast<std::uint16_t>(e.port);
+      options.isServer = false;
+      options.waitWorkers = false;
+      options.timeout = ms;
+      s.store = c10::make_intrusive<c10d::TCPStore>(e.master_addr, options);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(
+          fmt::format("rank {}: cannot reach the workers' store at {} (the launcher's): {}", e.rank, where,
+                      first_line(error.what())));
+    }
+  } else if (e.rank == 0) {
+    try {
+      s.server = StoreServer::start(listen_on, e.port, e.token);
+    } catch (const std::exception& error) {
+      throw std::runtime_error(fmt::format("rank 0: {}", first_line(error.what())));
+    }
+    s.store = s.server->local_store(ms);
+  } else {
+    s.store = connect_store(e.master_addr, e.port, e.token, e.rank, ms);
   }
   return group;
 }
 
-std::shared_ptr<WorkerGroup> WorkerGroup::join(const WorkerEnvironment& e, std::chrono::seconds timeout) {
-  std::shared_ptr<WorkerGroup> group = connect(e, timeout);
+std::shared_ptr<WorkerGroup> WorkerGroup::join(const WorkerEnvironment& env, std::chrono::seconds timeout) {
+  WorkerEnvironment e = env;
+  if (e.token.empty()) {
+    // No fixed default: a token known to all would let anyone who reaches the store in.
+    if (e.rank != 0) {
+      throw std::invalid_argument(fmt::format("TOVRA_WORKER_TOKEN is not set: rank {} needs the run's token (rank 0 "
+                                              "prints it when started without one)", e.rank));
+    }
+    e.token = random_token();
+    utils::println(fmt::format("workers: start ranks 1 … {} with TOVRA_WORKER_TOKEN={} MASTER_ADDR={} MASTER_PORT={} "
+                               "WORLD_SIZE={} RANK=<rank> and this command's options",
+                               e.world_size - 1, e.token, e.master_addr, e.port, e.world_size));
+  }
+  // Rank 0 listens where its address says: on the loopback only for a loopback address (all
+  // ranks on this machine), else on every interface, as PyTorch's store does.
+  const std::string listen_on = e.master_addr == "localhost" ? "127.0.0.1" : is_loopback(e.master_addr) ? e.master_addr : "";
+  std::shared_ptr<WorkerGroup> group = connect(e, timeout, listen_on);
   if (group->rank_ == 0) {
     group->start_watch();
   } else {
@@ -176,8 +210,8 @@ std::shared_ptr<WorkerGroup> WorkerGroup::start_local(int count, std::chrono::se
   e.world_size = count;
   e.rank = 0;
   e.token = random_token();
-  std::shared_ptr<WorkerGroup> group = connect(e, timeout);
-  const int port = static_cast<c10d::TCPStore&>(*group->state_->store).getPort();
+  std::shared_ptr<WorkerGroup> group = connect(e, timeout, "127.0.0.1");  // local workers: this machine only
+  const int port = group->state_->server->port();
 
   // Everything a child needs is made before fork: between fork and exec only calls that are
   // safe in a child of a threaded process.
@@ -264,11 +298,23 @@ void WorkerGroup::remove(const std::string& k) { state_->store->deleteKey(key(k)
 
 int64_t WorkerGroup::add(const std::string& k, int64_t delta) { return state_->store->add(key(k), delta); }
 
-void WorkerGroup::wait_for(const std::string& k) {
+void WorkerGroup::wait_for(const std::string& k, int from_rank) {
   while (!has(k)) {
     utils::check_interrupt();
+    if (from_rank > 0 && rank_ == 0 && has_left(from_rank) && !has(k)) {
+      throw std::runtime_error(fmt::format("worker rank {} ended without what rank 0 waits for ({})", from_rank, k));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool WorkerGroup::has_left(int rank) {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.watch_mutex);
+    if (s.gone[rank]) return true;
+  }
+  return has(fmt::format("bye/{}", rank));
 }
 
 void WorkerGroup::ensure_group() {

@@ -15,7 +15,8 @@ extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__
 
 namespace tovra::utils {
 
-std::optional<std::string> crash_in_child(const std::function<int()>& read, int problem_status) {
+std::optional<std::string> crash_in_child(const std::function<int()>& read, int problem_status,
+                                          const std::vector<int>& also_fine) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error(std::string("cannot start a process to check the file in: ") + std::strerror(errno));
   if (pid == 0) {
@@ -38,7 +39,13 @@ std::optional<std::string> crash_in_child(const std::function<int()>& read, int 
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error(std::string("lost the process that checked the file: ") + std::strerror(errno));
   }
-  if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == problem_status)) return std::nullopt;
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    if (code == 0 || code == problem_status) return std::nullopt;
+    for (const int fine : also_fine) {
+      if (code == fine) return std::nullopt;
+    }
+  }
   if (WIFSIGNALED(status)) return std::string("signal ") + ::strsignal(WTERMSIG(status));
   return "status " + std::to_string(WEXITSTATUS(status));
 }

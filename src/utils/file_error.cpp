@@ -13,7 +13,8 @@ void check_readable(const std::filesystem::path& path) {
   const auto status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) throw FileError(FileError::Kind::kMissing, head + "no such file");
   if (status.type() == std::filesystem::file_type::directory) throw FileError(FileError::Kind::kFolder, head + "it is a folder");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: opening a FIFO for reading would wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     ::close(fd);
     return;

@@ -151,6 +151,16 @@ def test_train_tree_names_nodes_by_their_path(scene_files):
     assert trained["root"]["router_state"] is None
 
 
+def test_a_tree_nested_past_the_bound_is_refused_not_recursed(scene_files):
+    # 30,000 levels crashed the process (a recursion per level); the bound is 256.
+    ds = HyperspectralDataset(*scene_files)
+    node = {"classes": [1], "left": None, "right": None}
+    for _ in range(30000):
+        node = {"classes": [1], "left": node, "right": None}
+    with pytest.raises(ValueError, match="the class tree nests deeper than 256 levels"):
+        train_tree(node, ds.data, ds.labels, 4, ds.train_coords, ds.val_coords, None, **TINY_NODE)
+
+
 def test_routers_and_encoders_come_back_as_modules(scene_files, tmp_path):
     ds = HyperspectralDataset(*scene_files)
     node = {"left": {"classes": [1, 2]}, "right": {"classes": [3, 4]}}

@@ -20,6 +20,20 @@
 
 namespace tovra::datasets {
 
+/// The largest class id a label map may hold. A network, its optimiser and the encoder's
+/// pre-training head are sized by the largest label (the class count is largest + 1), so a
+/// single stray pixel of 2^25 would ask for gigabytes: label values must be whole numbers
+/// from 0 (unlabelled) to this bound, and a map that holds another value is refused with the
+/// value and its pixel. Negative and fractional values are refused too, not truncated or
+/// made unlabelled.
+inline constexpr int64_t kMaxLabel = 65535;
+
+/// std::invalid_argument "<what>: pixel (row r, column c) holds v; labels must be whole
+/// numbers from 0 (unlabelled) to 65535" for the first such pixel of `values` (H, W) in
+/// row-major order, of any element type; pixels where `valid` (H, W) is false are skipped.
+void check_label_values(const torch::Tensor& values, const std::optional<torch::Tensor>& valid,
+                        const std::string& what);
+
 /// Keyword values of HyperspectralDataset.
 struct HyperspectralDatasetOptions {
   std::string split = "train";  ///< "train", "val" or "test": the set this instance exposes
@@ -46,7 +60,8 @@ struct HyperspectralDatasetOptions {
 /// from its file is std::out_of_range; unreadable files are std::runtime_error. A cube that is
 /// not three-dimensional, a label map whose size differs from the cube's rows and columns, a
 /// cube with NaN or infinite values, and a label map without any labelled pixel are
-/// std::invalid_argument naming the file and what is wrong.
+/// std::invalid_argument naming the file and what is wrong, and so is a label map holding a
+/// value other than a whole number from 0 to kMaxLabel (see check_label_values).
 class HyperspectralDataset : public torch::data::datasets::Dataset<HyperspectralDataset> {
  public:
   HyperspectralDataset(const std::filesystem::path& data_path,
@@ -98,10 +113,13 @@ struct LabelledScene {
 /// raster's bands (two at least), the labels the first band of the label raster, which must
 /// lie on the cube's grid. Pixels either raster marks as no-data are unlabelled, and the
 /// cube's statistics leave them out (they take the mean, or the minimum with use_fp16).
+/// With `one_line_key_errors`, keys that cannot be detected fail in one line naming both
+/// files and what they hold (the runs' wording) instead of _find_keys's message.
 LabelledScene load_labelled_scene(const std::filesystem::path& data_path,
                                   const std::filesystem::path& gt_path,
                                   const std::optional<std::string>& data_key,
-                                  const std::optional<std::string>& labels_key, bool use_fp16);
+                                  const std::optional<std::string>& labels_key, bool use_fp16,
+                                  bool one_line_key_errors = false);
 
 /// Picks the cube and label-map variables among a file's entries: the last entry with three
 /// axes is the cube, the last with two axes the label map; names starting with "__" are
@@ -192,8 +210,8 @@ std::pair<torch::Tensor, std::string> load_cube(const std::filesystem::path& pat
                                                 bool use_fp16);
 
 /// A label map: variable `key` of the file, or its last two-dimensional variable (a
-/// raster's first band, no-data pixels unlabelled); int64, real values truncated; checked
-/// to be (height, width) and finite.
+/// raster's first band, no-data pixels unlabelled); int64; checked to be (height, width) and
+/// to hold whole numbers from 0 to kMaxLabel (check_label_values).
 std::pair<torch::Tensor, std::string> load_label_map(const SceneSource& source,
                                                      const std::optional<std::string>& key,
                                                      int64_t height, int64_t width);

@@ -28,7 +28,12 @@ struct MatEntry {
 class SceneSource;
 
 /// A MAT file opened as a scene source (see source.h), checked whole when opened: a file cut
-/// short or damaged in transfer fails here, with "… is damaged or cut short: …".
+/// short or damaged in transfer fails here, with "… is damaged or cut short: …". What a
+/// header declares is held to the file before it is read: a v4 record's (read as matio reads
+/// it) to the file's size, a v7.3 file to the end its HDF5 superblock names and each of its
+/// variables to 1,032 times the file's size (deflate's largest ratio); a v7.3 variable that
+/// needs more than the memory available is refused when it is read, and only maps and cubes
+/// (two or three axes) are read from v7.3 files (see matfile.cpp for why).
 std::shared_ptr<SceneSource> open_mat_source(const std::filesystem::path& path);
 
 /// The variables of a MAT file, in file order. std::runtime_error naming the file when it

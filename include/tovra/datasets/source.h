@@ -11,6 +11,12 @@
 //
 // Rasters are read by blocks of rows straight into the tensor (GDAL's windowed reads), so
 // reading never holds a second copy; read_rows() reads a window for work that goes by tiles.
+//
+// Before anything is read: a raw raster (ENVI, EHdr, … : every layout GDAL reports as raw)
+// must hold every value its header describes from its header offset on, since GDAL reads a
+// file cut short as zeros; a raster with HDF5 inside may declare at most 1,032 times its file's
+// size (deflate's largest ratio) before it is read in a child process; blocks far larger than
+// the image are refused; FIFOs and devices are refused as scene files.
 #pragma once
 
 #include <array>

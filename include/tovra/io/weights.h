@@ -6,6 +6,12 @@
 // Python saved with `torch.save(model.state_dict(), path)` (or a plain dict, or from a GPU)
 // loads here; tovra/io/torch_pickle.h says how. LibTorch's own archive format
 // (torch::save(module)) is never used: Python cannot read it as a state dict.
+//
+// Every reader of such files (weights, checkpoints, model.pt, workers' results) reads each
+// stored block once however many tensors name it, holds all tensors together to the file's
+// bytes (a tensor counted wherever it appears) and every tensor to the block it lies in, and
+// allocates at most twice the file's size while reading (io/allocation_budget.h); only
+// regular files are read.
 #pragma once
 
 #include <filesystem>

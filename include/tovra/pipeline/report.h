@@ -26,7 +26,18 @@ nlohmann::json summarise_runs(const std::vector<nlohmann::json>& metrics);
 /// Writes JSON (indented) atomically.
 void write_json(const std::filesystem::path& path, const nlohmann::json& json);
 
-/// Reads a JSON file; std::invalid_argument naming `what` and the file when it is not JSON.
+/// JSON that tovra reads nests at most this deep (its own files nest below ten levels, a
+/// class tree one level a node): the parser stops there, so that nothing that walks the value
+/// afterwards (and recurses) meets a deeper one.
+inline constexpr int kMaxJsonDepth = 512;
+
+/// Parses JSON text; std::invalid_argument naming `what` when it is not JSON or nests deeper
+/// than kMaxJsonDepth.
+nlohmann::json parse_json(const std::string& text, const std::string& what);
+
+/// Reads a JSON file (a regular file only); std::invalid_argument naming `what` and the file
+/// when it is not JSON or nests deeper than kMaxJsonDepth, std::runtime_error when it cannot
+/// be read.
 nlohmann::json read_json(const std::filesystem::path& path, const std::string& what);
 
 /// Creates `dir` (and its parents); std::runtime_error naming it when that fails or it is

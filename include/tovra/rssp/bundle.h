@@ -105,12 +105,14 @@ ModelBundle load_bundle(const std::filesystem::path& path);
 c10::IValue to_ivalue(const TrainedNode& node);
 TrainedNode trained_node_from_ivalue(const c10::IValue& value, const std::string& what);
 
-/// The tree as nested {"classes", "left", "right"} values, and back.
+/// The tree as nested {"classes", "left", "right"} values, and back. Reading refuses a tree
+/// deeper than kMaxTreeDepth (std::invalid_argument naming `what`).
 c10::IValue tree_to_ivalue(const ClassTreeNode& tree);
 ClassTreeNode tree_from_ivalue(const c10::IValue& value, const std::string& what);
 
 /// The tree as JSON, and back. Reading checks the shape only: "classes" a list of
-/// integers, "left"/"right" absent, null or a node. std::invalid_argument naming `what`.
+/// integers, "left"/"right" absent, null or a node, at most kMaxTreeDepth levels.
+/// std::invalid_argument naming `what`.
 nlohmann::json tree_to_json(const ClassTreeNode& tree);
 ClassTreeNode tree_from_json(const nlohmann::json& json, const std::string& what);
 

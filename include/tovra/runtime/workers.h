@@ -10,11 +10,13 @@
 // beaten once yet is still starting and gets at least a minute. A worker that loses rank 0
 // ends itself.
 //
-// Every key lives under a run token: a random one that rank 0 hands to the workers it starts
-// itself, or TOVRA_WORKER_TOKEN when the ranks are started by hand. The store listens on
-// every interface of rank 0's machine; a process that does not know the token reads and
-// writes nothing of the run. Values a worker sends are read with the bounded readers of
-// files, as if they were files from outside.
+// The ranks meet through tovra's own store (runtime/store.h), served by rank 0: a rank must
+// prove that it knows the run's token before the store serves it anything. Local workers get a
+// random token from the rank 0 that starts them, and their store listens on 127.0.0.1 only;
+// ranks started by hand need TOVRA_WORKER_TOKEN (rank 0 started without one makes one and
+// prints the line that starts the others). The Gloo group that carries tensors between the
+// ranks is LibTorch's, and trusts the network as PyTorch's does. What a peer sends is checked
+// by what reads it (pipeline/tree_jobs.cpp).
 #pragma once
 
 #include <chrono>
@@ -40,7 +42,9 @@ struct WorkerEnvironment {
   int port = 29500;  ///< 0 (rank 0 only): any free port
   int world_size = 1;
   int rank = 0;
-  std::string token;  ///< key prefix; empty: none
+  /// The run's secret (TOVRA_WORKER_TOKEN; empty: rank 0 makes one); under a launcher's store,
+  /// the prefix of this attempt's keys.
+  std::string token;
   /// The launcher serves the store (torchrun: TORCHELASTIC_USE_AGENT_STORE=True), and rank 0
   /// is its client like every other rank.
   bool launcher_store = false;
@@ -60,7 +64,9 @@ class WorkerGroup {
  public:
   /// Joins the group of `env`: rank 0 serves the store, the others connect to it, then all
   /// form the Gloo group. std::runtime_error with one line naming the address when the store
-  /// cannot be reached or served within `timeout`.
+  /// cannot be reached or served within `timeout`; std::invalid_argument for a rank other than
+  /// 0 without a token. Rank 0 without a token makes one and prints the line that starts the
+  /// other ranks.
   static std::shared_ptr<WorkerGroup> join(const WorkerEnvironment& env, std::chrono::seconds timeout);
 
   /// Rank 0 of `count` ranks on 127.0.0.1: serves the store on a free port and starts
@@ -75,6 +81,8 @@ class WorkerGroup {
 
   int rank() const { return rank_; }
   int size() const { return size_; }
+  /// How long a rank may be silent before it counts as gone.
+  std::chrono::seconds timeout() const { return timeout_; }
 
   void set(const std::string& key, const std::vector<char>& value);
   std::vector<char> get(const std::string& key);
@@ -82,9 +90,12 @@ class WorkerGroup {
   void remove(const std::string& key);
   /// Adds `delta` to the counter `key` (0 when new) and returns the new value, atomically.
   int64_t add(const std::string& key, int64_t delta);
-  /// Waits until `key` exists; throws when the run was asked to stop or, on a worker, when
-  /// rank 0 is gone.
-  void wait_for(const std::string& key);
+  /// Waits until `key` exists; throws when the run was asked to stop, on a worker when rank 0
+  /// is gone, and on rank 0 when `from_rank` (the worker that is to write the key) ended or
+  /// said goodbye without writing it.
+  void wait_for(const std::string& key, int from_rank = -1);
+  /// Rank 0: whether worker `rank` ended (its process was reaped) or said goodbye.
+  bool has_left(int rank);
 
   /// Rank 0's tensors into every rank's (same shapes and types, CPU, contiguous).
   void broadcast(std::vector<torch::Tensor>& tensors);
@@ -103,7 +114,8 @@ class WorkerGroup {
 
  private:
   WorkerGroup() = default;
-  static std::shared_ptr<WorkerGroup> connect(const WorkerEnvironment& env, std::chrono::seconds timeout);
+  static std::shared_ptr<WorkerGroup> connect(const WorkerEnvironment& env, std::chrono::seconds timeout,
+                                              const std::string& listen_on);
   void start_heartbeat();
   void start_watch();
   void ensure_group();  // the Gloo group, formed on first use

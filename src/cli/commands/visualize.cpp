@@ -274,6 +274,20 @@ int visualize(const VisualizeArgs& a) {
   }
   const fs::path out(a.out_dir);
   pipeline::prepare_output_dir(out);
+  // No picture may be drawn over one of the inputs.
+  const std::vector<std::pair<std::string, fs::path>> inputs = {
+      {"--pred", a.pred}, {"--gt", a.gt}, {"--data", a.data}, {"--history", a.history}};
+  for (const char* name : {"prediction.png", "ground_truth.png", "errors.png", "false_colour.png"}) {
+    utils::check_output_apart(std::string("the picture ") + name, out / name, inputs);
+  }
+  for (const auto& [what, input] : inputs) {
+    const std::string name = fs::path(input).filename().string();
+    if (!input.empty() && name.rfind("curves_", 0) == 0 && datasets::lower_extension(name) == ".png" &&
+        utils::same_file(fs::path(input).parent_path().empty() ? fs::path(".") : fs::path(input).parent_path(), out)) {
+      throw std::invalid_argument(what + " '" + input.string() + "' lies in --out-dir under a name the training curves "
+                                  "are drawn to: writing them would destroy it");
+    }
+  }
   std::vector<fs::path> written;
   std::optional<torch::Tensor> prediction, labels;
   int64_t h = 0, w = 0;
