@@ -116,7 +116,9 @@ TEST(Interop, PythonRebuildsAMemberFromTheModelBundle) {
                                          "--epochs", "2", "--val-interval", "1", "--ensembles", "1",
                                          "--leaf_ensembles", "1", "--base_filters", "4", "--num_filters", "2",
                                          "--num_blocks", "1", "--ssm-epochs", "1", "--ssm-d-model", "8",
-                                         "--ssm-d-state", "4", "--threads", "1", "--out-dir", (dir / "run").string()};
+                                         "--ssm-d-state", "4", "--threads", "1", "--out-dir", (dir / "run").string(),
+                                         // the network as described, whose members carry five numbers
+                                         "--continuum-removal"};
   ASSERT_EQ(tovra::testing::capture([&] { return tovra::cli::main(args); }).status, 0);
   const auto bundle = tovra::rssp::load_bundle(dir / "run" / "model.pt");
   const auto& member = bundle.nodes.front().second.forests.front();

@@ -275,6 +275,37 @@ TEST(NestedData, DeepNestingIsRefusedBeforeAnythingRecurses) {
   EXPECT_THROW(tovra::rssp::tree_from_ivalue(tree, "model.pt"), std::invalid_argument);
 }
 
+// Binning "auto" keeps 48 to 95 bands of a hyperspectral file and leaves a few-band one
+// whole; the scene records the factor it used, which the bundle and prediction follow.
+TEST_F(PipelineTest, AutomaticSpectralBinningFollowsTheBandCount) {
+  for (const auto& [bands, factor] : std::vector<std::pair<int64_t, int64_t>>{
+           {1, 1}, {12, 1}, {95, 1}, {96, 2}, {103, 2}, {200, 4}, {204, 4}, {224, 4}}) {
+    EXPECT_EQ(tovra::pipeline::auto_spectral_binning(bands), factor) << bands << " bands";
+  }
+  tovra::data::SampleSceneOptions wide;
+  wide.height = 32;
+  wide.width = 32;
+  wide.bands = 100;
+  wide.classes = 3;
+  const auto [cube, gt] = tovra::data::write_sample_scene(dir_ / "wide", wide);
+  tovra::pipeline::TreeTrainOptions o = tree_options(dir_ / "run");
+  o.scene.data = cube.string();
+  o.scene.gt = gt.string();
+  o.scene.spectral_binning = 0;
+  tovra::pipeline::Scene scene;
+  capture([&] { scene = tovra::pipeline::load_scene(o.scene, o.split); });
+  EXPECT_EQ(scene.source_bands, 100);
+  EXPECT_EQ(scene.spectral_binning, 2);
+  EXPECT_EQ(scene.num_bands, 50);
+  o.no_router = true;
+  o.classical.model = "none";
+  capture([&] { tovra::pipeline::run_tree_training(o); });
+  const auto bundle = tovra::rssp::load_bundle(dir_ / "run" / "model.pt");
+  EXPECT_EQ(bundle.scene.spectral_binning, 2);
+  EXPECT_EQ(bundle.scene.num_bands, 50);
+  EXPECT_EQ(bundle.scene.source_bands, 100);
+}
+
 TEST_F(PipelineTest, PredictionWithoutAnOutputFileReturnsTheMapAndScores) {
   const fs::path run = dir_ / "run";
   capture([&] { tovra::pipeline::run_tree_training(tree_options(run)); });

@@ -686,7 +686,8 @@ TEST_F(RunnersTest, SplitsByCountsThroughRunsResumeAndPredict) {
   // every class is named in a warning.
   const Captured few = tovra_cli(counts_args(dir_ / "few", "1000", "5"));
   ASSERT_EQ(few.status, 0) << few.err;
-  for (const auto& cls : read_json(dir_ / "few" / "split.json")["per_class"]) {
+  const nlohmann::json few_split = read_json(dir_ / "few" / "split.json");  // alive through the loop
+  for (const auto& cls : few_split["per_class"]) {
     const int64_t label = cls["class"].get<int64_t>();
     EXPECT_EQ(cls["test"], 1) << label;
     EXPECT_EQ(cls["train"].get<int64_t>() + cls["val"].get<int64_t>() + 1, labels.eq(label).sum().item<int64_t>());

@@ -237,12 +237,14 @@ TEST(TreeDecisions, TheClassicalModelIsOneMoreOpinionWhereItKnowsBetter) {
   EXPECT_EQ(accuracy(predict_tree(flat, flat_out), labels, test), 1.0);
   EXPECT_EQ(decisions_json(*flat.decisions)["classical_blend"], flat.decisions->classical_blend);
 
-  // A classical model that is wrong on half of every class but the first gets no weight
-  // against honest networks, and the map is theirs.
+  // A classical model that is wrong on half of every class but the first never takes over
+  // from honest networks: validation cannot tell the even blend from the networks alone (it
+  // keeps their map), so the even blend stays, and leaning further to the classical model
+  // would cost validation pixels.
   SceneOutputs honest = honest_outputs(labels);
   honest.classical = classical_probabilities(labels, 0.9, torch::arange(kW).remainder(2).eq(0).expand({kH, kW}));
   bundle.decisions = fit_tree_decisions(bundle, honest, labels, val);
-  EXPECT_EQ(bundle.decisions->classical_blend, 0.0);
+  EXPECT_EQ(bundle.decisions->classical_blend, 0.5);
   EXPECT_EQ(accuracy(predict_tree(bundle, honest), labels, test), 1.0);
 }
 

@@ -94,7 +94,7 @@ def default_data_dir():
 
 
 DEFAULT_DATA = default_data_dir()
-DEFAULT_OUT = "/work/scenes"
+DEFAULT_OUT = os.path.join(ROOT, "build", "accuracy-scenes")  # a cache: rebuilt when missing
 VERSION = 1  # bump when the recipe changes: cached scenes of another version are rebuilt
 
 LAYOUTS = {
@@ -277,7 +277,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("names", nargs="*", help=f"scenes to write (default: all of {', '.join(SCENES)})")
     ap.add_argument("--data-dir", default=DEFAULT_DATA, help="folder with salinas_a/, indian_pines/, pavia_university/")
-    ap.add_argument("--out", default=DEFAULT_OUT, help="folder for the scene files (default /work/scenes)")
+    ap.add_argument("--out", default=DEFAULT_OUT, help="folder for the scene files (default build/accuracy-scenes)")
     ap.add_argument("--seed", type=int, default=0)
     args = ap.parse_args()
     for name in args.names or SCENES:

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tovra/datasets/cubeset.h"
 #include "tovra/utils/display.h"
 
 namespace tovra::pipeline {
+
+int64_t auto_spectral_binning(int64_t bands) { return std::max<int64_t>(1, bands / 48); }
 
 Scene load_scene(const SceneOptions& options, const datasets::SplitSettings& split_settings) {
   datasets::LabelledScene loaded = datasets::load_labelled_scene(
@@ -20,7 +23,9 @@ Scene load_scene(const SceneOptions& options, const datasets::SplitSettings& spl
   scene.split = split_settings;
   scene.split.mode = datasets::effective_mode(split_settings);
   if (!scene.split.file.empty()) scene.split.file = std::filesystem::absolute(scene.split.file).string();
-  scene.data = datasets::bin_bands(loaded.data, options.spectral_binning);
+  scene.spectral_binning =
+      options.spectral_binning > 0 ? options.spectral_binning : auto_spectral_binning(loaded.num_bands);
+  scene.data = datasets::bin_bands(loaded.data, scene.spectral_binning);
   scene.labels = std::move(loaded.labels);
   scene.num_bands = scene.data.size(0);
   scene.source_bands = loaded.num_bands;
@@ -28,10 +33,10 @@ Scene load_scene(const SceneOptions& options, const datasets::SplitSettings& spl
   scene.data_key = loaded.data_key;
   scene.labels_key = loaded.labels_key;
   scene.raster = loaded.raster;
-  scene.raster.wavelengths_nm = datasets::bin_wavelengths(scene.raster.wavelengths_nm, options.spectral_binning);
-  if (options.spectral_binning > 1) {
+  scene.raster.wavelengths_nm = datasets::bin_wavelengths(scene.raster.wavelengths_nm, scene.spectral_binning);
+  if (scene.spectral_binning > 1) {
     utils::println(fmt::format("Spectral binning: {} bands averaged in groups of {} into {}", scene.source_bands,
-                               options.spectral_binning, scene.num_bands));
+                               scene.spectral_binning, scene.num_bands));
   }
 
   const datasets::PixelSplit split = datasets::make_split(scene.labels, scene.split);

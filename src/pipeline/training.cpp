@@ -139,7 +139,10 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
   if (n.crop_size != 0) j["crop_size"] = n.crop_size;
   if (n.input_noise != 0.0) j["input_noise"] = n.input_noise;
   if (!n.continuum_removal) j["continuum_removal"] = false;
-  if (n.warm_start_epochs != 0) j["warm_start_epochs"] = n.warm_start_epochs;
+  if (n.warm_start_epochs != 0) {
+    j["warm_start_epochs"] = n.warm_start_epochs;
+    j["warm_start_lr_factor"] = n.warm_start_lr_factor;
+  }
   if (n.dropout) j["dropout"] = *n.dropout;
   if (n.lr_schedule != "plateau") j["lr_schedule"] = n.lr_schedule;
   if (n.weight_decay != 1e-4) j["weight_decay"] = n.weight_decay;
@@ -198,9 +201,11 @@ void check_options(const TreeTrainOptions& a, bool tree) {
   require(n.crop_size == 0 || n.crop_size >= 32,
           fmt::format("crop_size must be 0 (the whole scene) or at least 32, got {}", n.crop_size));
   require(n.tile_halo >= -1, fmt::format("tile_halo must be -1 (the receptive field) or more, got {}", n.tile_halo));
-  require(a.scene.spectral_binning >= 1 && a.scene.spectral_binning <= 4096,
-          fmt::format("spectral_binning must lie in [1, 4096], got {}", a.scene.spectral_binning));
+  require(a.scene.spectral_binning >= 0 && a.scene.spectral_binning <= 4096,
+          fmt::format("spectral_binning must lie in [0, 4096] (0: auto), got {}", a.scene.spectral_binning));
   require(a.threads >= 1, fmt::format("threads must be at least 1, got {}", a.threads));
+  require(n.warm_start_lr_factor > 0.0 && std::isfinite(n.warm_start_lr_factor),
+          fmt::format("warm_start_lr_factor must be a positive number, got {}", n.warm_start_lr_factor));
   require(n.warm_start_epochs >= 0, fmt::format("warm_start_epochs cannot be negative, got {}", n.warm_start_epochs));
   require(a.runs >= 1, fmt::format("runs must be at least 1, got {}", a.runs));
   require(a.workers >= 1 && a.workers <= 1024, fmt::format("workers must lie in [1, 1024], got {}", a.workers));
@@ -311,7 +316,7 @@ rssp::ModelBundle bundle_for(const Scene& scene, const TreeTrainOptions& a, cons
   bundle.kind = kind;
   bundle.tree.classes = scene.classes;
   bundle.scene = {scene.num_bands,   scene.num_classes, scene.classes,        a.scene.minmax ? "minmax" : "standard",
-                  scene.data_key,    scene.labels_key,  scene.raster.wavelengths_nm, a.scene.spectral_binning,
+                  scene.data_key,    scene.labels_key,  scene.raster.wavelengths_nm, scene.spectral_binning,
                   scene.source_bands};
   bundle.options = settings;
   return bundle;
@@ -774,15 +779,33 @@ void use_cpu_budget(TrainOptions& options) {
   // On Salinas-A the learning rate of 1e-3 converges in 50–70 epochs where 1e-4 needs several
   // hundred; one member per node with the tree's validation-fitted decisions matched two.
   n.lr = 1e-3;
-  n.base_epochs = 100;
   n.val_interval = 10;
   n.min_epochs = 20;
-  n.patience = 30;
   n.num_forests = 1;
   n.leaf_forests = 1;
   // bfloat16 autocast where the CPU has it: on Salinas-A (seeds 42 and 43) 11 % faster than
   // float32 with the same tree OA (README, "bfloat16").
   n.precision = "bf16";
+  // Steps that generalise from few labels (bench/accuracy, README "Accuracy"): on the
+  // 16-class Indian Pines-layout scene with ambiguous spectra the root went from OA 0.23 /
+  // AA 0.17 to 0.98 / 0.99. Every step sees a fresh draw of 50 training pixels a class in a
+  // random flip or quarter turn, the loss weighs classes by 1 / count, the learning rate
+  // decays on a cosine over 120 epochs, and the best validated epoch is kept (no early stop:
+  // the validation score still climbs late in the decay). The 2D blocks' channel dropout,
+  // which with one scene a step kept the root from learning in 120 epochs, is off; so is
+  // continuum removal, whose division by the hull costs the spectra's level (the SVM on
+  // removed spectra of the easy scene: AA 0.92 against 0.998). Four adjacent bands are
+  // averaged into one where a scene has 200-odd (auto_spectral_binning): the networks' spectral
+  // part costs a quarter.
+  n.base_epochs = 120;
+  n.patience = 1000;
+  n.sample_per_class = 50;
+  n.augment = true;
+  n.class_weighting = "balanced";
+  n.lr_schedule = "cosine";
+  n.dropout = 0.0;
+  n.continuum_removal = false;
+  options.scene.spectral_binning = 0;  // auto: 4 for 200-odd bands
 }
 
 void use_cpu_budget(TreeTrainOptions& options) {

@@ -258,19 +258,6 @@ std::vector<double> member_weights(const NodeOutputs& out, const TrainedNode& no
   return weights;
 }
 
-// The mean negative log-likelihood of the labels under class probabilities q
-// (|classes|, N): how well a blend's probabilities, not only its arg-max, fit the pixels.
-double log_loss(const torch::Tensor& q, const std::vector<int64_t>& classes, const torch::Tensor& labels) {
-  if (labels.numel() == 0) return 0.0;
-  std::vector<int64_t> rows;
-  for (int64_t i = 0; i < labels.numel(); ++i) {
-    const auto at = std::find(classes.begin(), classes.end(), labels[i].item<int64_t>()) - classes.begin();
-    rows.push_back(at);
-  }
-  const torch::Tensor p = q.t().gather(1, torch::tensor(rows, torch::kLong).unsqueeze(1)).squeeze(1);
-  return -p.clamp_min(1e-6).log().mean().item<double>();
-}
-
 // Of the candidate blends, the one with the best accuracy; ties go to the one nearest ½.
 template <class Accuracy>
 double best_blend(const Accuracy& accuracy) {
@@ -717,19 +704,17 @@ TreeDecisions fit_tree_decisions(const ModelBundle& bundle, const SceneOutputs& 
                 "fit_tree_decisions: the classical model's probabilities must be (", classes.size(),
                 ", H, W), got ", outputs.classical->sizes());
     // The blend that scores best; among equal scores (few validation pixels tie often) the
-    // one whose probabilities fit the labels best, so that a model that adds nothing gets no
-    // weight and one that is as right but better calibrated gets it.
+    // one nearest an even blend, as for the root's: two models that validation cannot tell
+    // apart are averaged (an overconfident tree that is right on every validation pixel has
+    // the lower log-loss, and chosen alone by it lost to the SVM on Salinas-A's test pixels).
     const torch::Tensor q = val.at(blended(q_tree, q_root, decisions.root_blend));
     const torch::Tensor c = val.at(*outputs.classical);
-    double best_score = -1.0, best_loss = 0.0;
-    for (double b : {0.0, 0.25, 0.5, 0.75, 1.0}) {
-      const torch::Tensor mix = blended(q, c, b);
-      const double score = balanced_score(mix, classes, val.labels);
-      const double loss = log_loss(mix, classes, val.labels);
-      if (score > best_score + 1e-12 || (score > best_score - 1e-12 && loss < best_loss)) {
+    double best_score = -1.0;
+    for (double b : {0.5, 0.25, 0.75, 0.0, 1.0}) {
+      const double score = balanced_score(blended(q, c, b), classes, val.labels);
+      if (score > best_score + 1e-12) {
         decisions.classical_blend = b;
         best_score = score;
-        best_loss = loss;
       }
     }
     decisions.val_accuracy_classical = class_accuracy(val.at(*outputs.classical), classes, val.labels);

@@ -244,12 +244,12 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
       if (auto* d = m->as<torch::nn::Dropout2d>()) d->options.p(*o.dropout);
     }
   }
-  if (o.warm_start_from && o.warm_start_epochs > 0 && !o.warm_start_from->forests.empty()) {
-    start_from(*net, o.warm_start_from->forests, member);
-  }
+  const bool warm = o.warm_start_from && o.warm_start_epochs > 0 && !o.warm_start_from->forests.empty();
+  if (warm) start_from(*net, o.warm_start_from->forests, member);
+  const double lr = warm ? o.lr * o.warm_start_lr_factor : o.lr;
   net->to(device);
   if (!on_cpu) net->spectral_3d->use_channels_last_3d();
-  torch::optim::AdamW optimizer(net->parameters(), torch::optim::AdamWOptions(o.lr).weight_decay(o.weight_decay));
+  torch::optim::AdamW optimizer(net->parameters(), torch::optim::AdamWOptions(lr).weight_decay(o.weight_decay));
   optim::ReduceLROnPlateauOptions plateau;
   plateau.patience = 10;
   plateau.factor = 0.5;
@@ -276,9 +276,9 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
   for (int64_t epoch = 1; epoch <= epochs; ++epoch) {
     utils::check_interrupt();
     if (!on_plateau) {
-      optim::set_lr(optimizer, scheduled_lr(o.lr_schedule, o.lr, epoch, epochs, o.warmup_epochs));
+      optim::set_lr(optimizer, scheduled_lr(o.lr_schedule, lr, epoch, epochs, o.warmup_epochs));
     } else if (o.warmup_epochs > 0 && epoch <= o.warmup_epochs) {
-      optim::set_lr(optimizer, warmup_lr(o.lr, epoch, o.warmup_epochs));
+      optim::set_lr(optimizer, warmup_lr(lr, epoch, o.warmup_epochs));
     }
     net->train();
     double loss_value = 0.0;

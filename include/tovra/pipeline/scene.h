@@ -20,9 +20,16 @@ struct SceneOptions {
   std::string data_key;    ///< the cube's variable; detected when empty
   std::string labels_key;  ///< the label map's variable; detected when empty
   bool minmax = false;     ///< min-max scaling to [0, 1] instead of standardisation
-  /// Adjacent bands averaged into one after normalisation (datasets::bin_bands); 1: none.
+  /// Adjacent bands averaged into one after normalisation (datasets::bin_bands); 1: none;
+  /// 0: auto_spectral_binning of the file's band count.
   int64_t spectral_binning = 1;
 };
+
+/// The binning "auto" (spectral_binning 0) chooses for a file of `bands` bands: groups of
+/// bands / 48 (at least 1), so that 48 to 95 bands remain; the networks' spectral part
+/// costs in proportion to the bands, and neighbouring bands of a hyperspectral sensor are
+/// nearly alike (Indian Pines' and Salinas' 200–204 bands: 4; Pavia's 103: 2).
+int64_t auto_spectral_binning(int64_t bands);
 
 /// A loaded scene with its split.
 struct Scene {
@@ -33,6 +40,7 @@ struct Scene {
   datasets::SplitSettings split;
   int64_t num_bands = 0;    ///< bands of `data`, after binning
   int64_t source_bands = 0; ///< bands of the file
+  int64_t spectral_binning = 1;  ///< the bands averaged into one (resolved when asked for "auto")
   int64_t num_classes = 0;  ///< largest label + 1
   std::string data_key, labels_key;
   datasets::RasterInfo raster;  ///< georeferencing, wavelengths, no-data (raster scenes)

@@ -101,6 +101,8 @@ struct NodeOptions {
   /// a node trains get_node_epochs(warm_start_epochs, …) epochs. 0: fresh networks and the
   /// base_epochs budget, as node training is described.
   int64_t warm_start_epochs = 0;
+  /// A warm-started member's learning rate is lr times this (its weights are trained already).
+  double warm_start_lr_factor = 0.1;
   /// The trained root the nodes below it start from (train_tree and the runs' jobs set it).
   std::shared_ptr<const TrainedNode> warm_start_from;
   /// "float32", or "bf16": the networks' forward passes under CPU bfloat16 autocast where the

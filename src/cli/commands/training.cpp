@@ -49,8 +49,9 @@ void add_common_options(CLI::App& app, pipeline::TrainOptions& a) {
   add(app, "patience", n.patience, "epochs without improvement that end a member")->check(CLI::NonNegativeNumber);
   add(app, "min_epochs", n.min_epochs, "no early stop before this epoch")->check(CLI::NonNegativeNumber);
   add(app, "spectral-binning", a.scene.spectral_binning,
-      "average every N adjacent bands into one before the networks (N = 1: every band); prediction bins the same")
-      ->check(CLI::Range(int64_t{1}, int64_t{4096}));
+      "average every N adjacent bands into one before the networks (1: every band; 0: auto, groups of bands / 48 "
+      "so that 48 to 95 remain); prediction bins the same")
+      ->check(CLI::Range(int64_t{0}, int64_t{4096}));
   add(app, "class-weights", n.class_weighting,
       "class weights of the loss from the training pixels' counts: none, balanced (1/n) or effective (effective "
       "number of samples)")
@@ -130,6 +131,9 @@ void add_tree_training_options(CLI::App& app, pipeline::TreeTrainOptions& a) {
       "nodes below the root start from the root's trained members (all but the classifier) and train this budget "
       "(halved for fewer classes, as --epochs is); 0: fresh networks with the --epochs budget")
       ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
+  add(app, "warm-start-lr-factor", n.warm_start_lr_factor,
+      "with --warm-start-epochs: the learning rate of a warm-started member, as a factor of --lr")
+      ->check(CLI::PositiveNumber);
   add(app, "leaf_ensembles", n.leaf_forests, "ensemble cap of a node with two classes")->check(CLI::Range(int64_t{1}, int64_t{100}));
   add(app, "ssm-d-model", n.ssm_d_model, "fingerprint width of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{4096}));
   add(app, "ssm-d-state", a.ssm_d_state, "states of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{1024}));
