@@ -72,12 +72,11 @@ struct TreeTrainOptions : TrainOptions {
   TreeTrainOptions() { classical.spatial = 5; }
 };
 
-/// The command line's budget, chosen by measurement for the best test OA per CPU-minute on
-/// two cores (bench/budget/measure.py; its table in the README): learning rate 1e-3, 100
-/// epochs, validation every 10, patience 30 after epoch 20, one member per node (two-class
-/// nodes too), bfloat16 where the CPU has it; for the tree, 50 encoder epochs. The library's
-/// own defaults (those of NodeOptions and TreeTrainOptions) are the long GPU-scale budget.
-/// `tovra train` and `tovra train_spt` start from it, and Python's train(budget="cpu").
+/// The command line's budget: every parameter of the table (tovra/pipeline/parameters.h) set
+/// to its budget column, chosen by measurement for the best test OA per CPU-minute on two cores
+/// (bench/budget/measure.py). The library's own defaults (those of NodeOptions and
+/// TreeTrainOptions) are the long GPU-scale budget. `tovra train` and `tovra train_spt` start
+/// from it, and Python's train(budget="cpu").
 void use_cpu_budget(TrainOptions& options);
 void use_cpu_budget(TreeTrainOptions& options);
 
