@@ -63,7 +63,7 @@ TEST(Parameters, ANewerParameterIsRecordedOnceItLeavesItsOldValue) {
       {"spectral_binning", int64_t{2}}, {"class_weights", std::string("balanced")}, {"sample_per_class", int64_t{8}},
       {"augment", true}, {"continuum_removal", false}, {"dropout", 0.1}, {"input_noise", 0.5},
       {"crop_size", int64_t{32}}, {"lr_schedule", std::string("cosine")}, {"weight_decay", 0.0},
-      {"precision", std::string("bf16")}, {"warm_start_epochs", int64_t{10}}};
+      {"precision", std::string("bf16")}, {"warm_start_epochs", int64_t{10}}, {"ssm_lr", 0.01}};
   const auto base = keys(tovra::pipeline::training_settings(tree_options()));
   for (const auto& [name, value] : cases) {
     auto o = tree_options();

@@ -319,6 +319,10 @@ std::vector<Parameter> make_parameters() {
   p.help = "pre-training epochs of the spectral encoder"; p.field = TOVRA_TREE_FIELD(ssm_epochs);
   row(p);
   p = {};
+  p.name = "ssm_lr"; p.option = "ssm-lr"; p.runs = Runs::tree; p.omitted = real(0.001); p.min = 0.0; p.above_min = true;
+  p.help = "learning rate of the spectral encoder's pre-training"; p.field = TOVRA_TREE_FIELD(ssm_lr);
+  row(p);
+  p = {};
   p.name = "ssm_weights"; p.option = "ssm-weights"; p.runs = Runs::tree; p.record = Record::own_rule;
   p.input = Input::existing_file; p.help = "pre-trained encoder weights (skips pre-training)";
   p.field = TOVRA_TREE_FIELD(ssm_weights);

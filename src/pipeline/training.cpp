@@ -511,6 +511,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
       p.d_model = d_model;
       p.d_state = a.ssm_d_state;
       p.epochs = a.ssm_epochs;
+      p.lr = a.ssm_lr;
       p.device = device.str();
       p.save_path = warmed.string();
       encoder = rssp::pretrain_ssm(scene.data, scene.labels, scene.train_coords, scene.val_coords, p);

@@ -64,6 +64,7 @@ struct TrainOptions {
 struct TreeTrainOptions : TrainOptions {
   int64_t ssm_d_state = 16;
   int64_t ssm_epochs = 300;
+  double ssm_lr = 0.001;     ///< the encoder's pre-training learning rate
   std::string ssm_weights;  ///< pre-trained encoder weights; pre-trains one when empty
   std::string tree_file;    ///< class tree as JSON; built from the training pixels when empty
   bool no_router = false;   ///< no encoder and no routing heads
