@@ -157,7 +157,7 @@ void check_options(const TreeTrainOptions& a, bool tree) {
     const std::string wrong = check_value(p, value_of(field_of(p, options)));
     require(wrong.empty(), wrong);
   }
-  const rssp::NodeOptions& n = a.node;
+  const rssp::NodeSettings& n = a.node;
   require(a.split.mode != "file" || !a.split.file.empty(), "split mode 'file' needs a split file");
   if (a.split.train_per_class != 0 || a.split.mode == "per_class") {
     require(a.split.train_per_class >= 1,
@@ -192,7 +192,7 @@ int64_t available_memory_bytes() {
 // bytes per filter, band and pixel (measured: 1.5 GB for an Indian Pines-sized epoch with 8
 // filters). A scene far beyond the memory would be killed by the system hours later, or
 // never start: it is refused at once, with the way to train it.
-void check_whole_scene_fits(const Scene& scene, const rssp::NodeOptions& n) {
+void check_whole_scene_fits(const Scene& scene, const rssp::NodeSettings& n) {
   if (n.tile_size > 0) return;
   const double pixels = static_cast<double>(scene.labels.numel());
   const double need = 36.0 * static_cast<double>(n.num_filters) * static_cast<double>(scene.num_bands) * pixels;

@@ -38,8 +38,9 @@ struct TrainOptions {
   SceneOptions scene;
   datasets::SplitSettings split;
   /// The network and its schedule: base_epochs, num_forests (ensemble members), lr, loss,
-  /// sizes, patience … The run sets device, node_id, out_dir and global_start itself.
-  rssp::NodeOptions node;
+  /// sizes, patience … The run's plumbing (rssp::NodeRun: the resolved device, node ids, the
+  /// history's folder, the clock, the routers' seed, the ranks) the run sets itself.
+  rssp::NodeSettings node;
   std::string device = "auto";  ///< auto, cpu, cuda or cuda:N
   int threads = runtime::default_threads();
   std::string out_dir;
