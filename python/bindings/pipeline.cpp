@@ -3,6 +3,7 @@
 
 #include "bindings.h"
 #include "tovra/classical/classical.h"
+#include "tovra/pipeline/parameters.h"
 #include "tovra/pipeline/prediction.h"
 #include "tovra/pipeline/report.h"
 #include "tovra/pipeline/scene.h"
@@ -17,6 +18,58 @@ namespace {
 // JSON values as Python values (objects → dicts in their order, arrays → lists).
 py::object json_to_py(const nlohmann::json& j) {
   return py::module_::import("json").attr("loads")(j.dump());
+}
+
+py::object value_to_py(const pipeline::ParameterValue& value) { return json_to_py(pipeline::value_json(value)); }
+
+// A Python value as a parameter's value; the Python face has checked its type already.
+pipeline::ParameterValue value_from_py(const py::handle& value) {
+  if (value.is_none()) return {};
+  if (py::isinstance<py::bool_>(value)) return value.cast<bool>();
+  if (py::isinstance<py::int_>(value)) return value.cast<int64_t>();
+  if (py::isinstance<py::float_>(value)) return value.cast<double>();
+  if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+  throw py::type_error("a parameter's value must be None, a bool, an int, a float or a str, got " +
+                       py::str(py::type::of(value)).cast<std::string>());
+}
+
+// The table of run parameters (tovra/pipeline/parameters.h) as a list of dicts, for Python's
+// signatures and budget.
+py::list parameter_table() {
+  py::list rows;
+  pipeline::TreeTrainOptions probe;
+  static const char* const kinds[] = {"integer", "integer", "real", "text", "flag", "optional real"};
+  for (const pipeline::Parameter& p : pipeline::parameters()) {
+    py::dict d;
+    d["name"] = p.name;
+    d["option"] = p.option;
+    d["runs"] = p.runs == pipeline::ParameterRuns::both ? "both" : p.runs == pipeline::ParameterRuns::train ? "train" : "tree";
+    d["kind"] = kinds[pipeline::field_of(p, probe).index()];
+    d["path"] = pipeline::is_path(p.input);
+    d["required"] = p.required;
+    d["python"] = p.python;
+    d["help"] = p.help;
+    d["choices"] = p.choices;
+    d["default_text"] = p.default_text;
+    py::dict defaults, budget;
+    for (const bool tree : {false, true}) {
+      if (!p.in(tree)) continue;
+      const char* command = tree ? "train_spt" : "train";
+      defaults[command] = value_to_py(pipeline::default_of(p, tree));
+      if (p.budget) budget[command] = value_to_py(*p.budget);
+    }
+    d["default"] = defaults;
+    d["budget"] = budget;
+    rows.append(d);
+  }
+  return rows;
+}
+
+// Sets the parameter `name` (the table's name, Python's keyword) of a run's options.
+template <class Options>
+void set_parameter(Options& o, const std::string& name, const py::object& value) {
+  const pipeline::Parameter& p = pipeline::parameter(name);
+  pipeline::set_value(pipeline::field_of(p, o), value_from_py(value), name);
 }
 
 }  // namespace
@@ -43,25 +96,26 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("val_per_class", &datasets::SplitSettings::val_per_class)
       .def_readwrite("file", &datasets::SplitSettings::file);
 
-  py::class_<rssp::NodeOptions>(m, "NodeOptions")
+  // A run's node settings (the run's plumbing, rssp::NodeRun, is the run's own).
+  py::class_<rssp::NodeSettings>(m, "NodeSettings")
       .def(py::init<>())
-      .def_readwrite("ssm_d_model", &rssp::NodeOptions::ssm_d_model)
-      .def_readwrite("base_epochs", &rssp::NodeOptions::base_epochs)
-      .def_readwrite("num_forests", &rssp::NodeOptions::num_forests)
-      .def_readwrite("base_filters", &rssp::NodeOptions::base_filters)
-      .def_readwrite("num_filters", &rssp::NodeOptions::num_filters)
-      .def_readwrite("num_blocks", &rssp::NodeOptions::num_blocks)
-      .def_readwrite("lr", &rssp::NodeOptions::lr)
-      .def_readwrite("loss_type", &rssp::NodeOptions::loss_type)
-      .def_readwrite("focal_gamma", &rssp::NodeOptions::focal_gamma)
-      .def_readwrite("patience", &rssp::NodeOptions::patience)
-      .def_readwrite("min_epochs", &rssp::NodeOptions::min_epochs)
-      .def_readwrite("leaf_forests", &rssp::NodeOptions::leaf_forests)
-      .def_readwrite("warmup_epochs", &rssp::NodeOptions::warmup_epochs)
-      .def_readwrite("val_interval", &rssp::NodeOptions::val_interval)
-      .def_readwrite("precision", &rssp::NodeOptions::precision)
-      .def_readwrite("tile_size", &rssp::NodeOptions::tile_size)
-      .def_readwrite("tile_halo", &rssp::NodeOptions::tile_halo);
+      .def_readwrite("ssm_d_model", &rssp::NodeSettings::ssm_d_model)
+      .def_readwrite("base_epochs", &rssp::NodeSettings::base_epochs)
+      .def_readwrite("num_forests", &rssp::NodeSettings::num_forests)
+      .def_readwrite("base_filters", &rssp::NodeSettings::base_filters)
+      .def_readwrite("num_filters", &rssp::NodeSettings::num_filters)
+      .def_readwrite("num_blocks", &rssp::NodeSettings::num_blocks)
+      .def_readwrite("lr", &rssp::NodeSettings::lr)
+      .def_readwrite("loss_type", &rssp::NodeSettings::loss_type)
+      .def_readwrite("focal_gamma", &rssp::NodeSettings::focal_gamma)
+      .def_readwrite("patience", &rssp::NodeSettings::patience)
+      .def_readwrite("min_epochs", &rssp::NodeSettings::min_epochs)
+      .def_readwrite("leaf_forests", &rssp::NodeSettings::leaf_forests)
+      .def_readwrite("warmup_epochs", &rssp::NodeSettings::warmup_epochs)
+      .def_readwrite("val_interval", &rssp::NodeSettings::val_interval)
+      .def_readwrite("precision", &rssp::NodeSettings::precision)
+      .def_readwrite("tile_size", &rssp::NodeSettings::tile_size)
+      .def_readwrite("tile_halo", &rssp::NodeSettings::tile_halo);
 
   py::class_<classical::ClassicalOptions>(m, "ClassicalOptions")
       .def(py::init<>())
@@ -95,6 +149,11 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("tree_file", &pipeline::TreeTrainOptions::tree_file)
       .def_readwrite("no_router", &pipeline::TreeTrainOptions::no_router);
 
+  m.def("parameters", &parameter_table);
+  // The tree's options first: they are train options too, and would be taken as those.
+  m.def("set_parameter", &set_parameter<pipeline::TreeTrainOptions>, py::arg("options"), py::arg("name"),
+        py::arg("value"));
+  m.def("set_parameter", &set_parameter<pipeline::TrainOptions>, py::arg("options"), py::arg("name"), py::arg("value"));
   m.def("use_cpu_budget", py::overload_cast<pipeline::TreeTrainOptions&>(&pipeline::use_cpu_budget),
         py::arg("options"));
   m.def("use_cpu_budget", py::overload_cast<pipeline::TrainOptions&>(&pipeline::use_cpu_budget), py::arg("options"));

@@ -13,23 +13,36 @@ run with KeyboardInterrupt between epochs; finished nodes stay in checkpoints/ a
 `resume=True` continues the run.
 """
 
-import functools
+import inspect
 
 import torch
 
 from tovra import _check, _core, _runtime
 
 _TRAIN = _core.pipeline.TrainOptions()
-_TREE = _core.pipeline.TreeTrainOptions()
 _PREDICT = _core.pipeline.PredictOptions()
 
 
-# The keywords a budget sets, and where TrainOptions / TreeTrainOptions keep them.
-_BUDGET_FIELDS = {"epochs": ("node", "base_epochs"), "lr": ("node", "lr"), "val_interval": ("node", "val_interval"),
-                  "patience": ("node", "patience"), "min_epochs": ("node", "min_epochs"),
-                  "ensembles": ("node", "num_forests"), "precision": ("node", "precision"),
-                  "leaf_ensembles": ("node", "leaf_forests"), "ssm_epochs": (None, "ssm_epochs")}
+# The run parameters (include/tovra/pipeline/parameters.h): the keywords of train() and
+# train_spt(), their defaults and budget, their types, and the C++ fields they set.
+_PARAMETERS = _core.pipeline.parameters()
+_POSITIONAL = ("data", "gt", "out_dir")
 _BUDGETS = (None, "library", "cpu")
+_COMMANDS = {_core.pipeline.TrainOptions: "train", _core.pipeline.TreeTrainOptions: "train_spt"}
+
+
+def _keywords(command):
+    """The keyword parameters of `command`'s function with their Python defaults: None where
+    the library's default is "unset", "detected" or the machine's."""
+    keywords = []
+    for row in _PARAMETERS:
+        if not row["python"] or command not in row["default"] or row["name"] in _POSITIONAL:
+            continue
+        default = row["default"][command]
+        if row["default_text"] or default == "":
+            default = None
+        keywords.append((row, default))
+    return keywords
 
 
 def _budget_values(budget, options_class):
@@ -38,166 +51,97 @@ def _budget_values(budget, options_class):
                          f"got {budget!r}")
     if budget != "cpu":
         return {}
-    o = options_class()
-    _core.pipeline.use_cpu_budget(o)
-    values = {}
-    for keyword, (part, field) in _BUDGET_FIELDS.items():
-        holder = getattr(o, part) if part else o
-        if hasattr(holder, field) and (part or options_class is _core.pipeline.TreeTrainOptions):
-            values[keyword] = getattr(holder, field)
-    if options_class is not _core.pipeline.TreeTrainOptions:
-        values.pop("leaf_ensembles", None)
-    return values
+    command = _COMMANDS[options_class]
+    return {row["name"]: row["budget"][command] for row, _ in _keywords(command) if command in row["budget"]}
 
 
-def _with_budget(options_class):
-    """A run's keywords that the caller left out take the values of its `budget`."""
+def _checked(row, value):
+    name, kind = row["name"], row["kind"]
+    if row["path"]:
+        return _check.path(name, value)
+    if kind == "integer":
+        return _check.integer(name, value)
+    if kind == "real":
+        return _check.real(name, value)
+    if kind == "optional real":
+        return _check.optional(_check.real, name, value)
+    if kind == "flag":
+        return _check.flag(name, value)
+    value = _check.text(name, value)
+    return _runtime.resolve(name, value) if name == "device" and value != "auto" else value
 
-    def decorate(run):
-        @functools.wraps(run)
-        def with_budget(data, gt, out_dir, **kwargs):
-            for keyword, value in _budget_values(kwargs.get("budget"), options_class).items():
-                kwargs.setdefault(keyword, value)
-            return run(data, gt, out_dir, **kwargs)
 
-        return with_budget
+def _run_function(command, options_class, run, doc):
+    """train() or train_spt(): data, gt and out_dir, then `budget` and the command's keywords."""
+    keywords = _keywords(command)
 
-    return decorate
+    def function(data, gt, out_dir, *, budget=None, **given):
+        for keyword, value in _budget_values(budget, options_class).items():
+            given.setdefault(keyword, value)
+        o = options_class()
+        for name, value in zip(_POSITIONAL, (data, gt, out_dir)):
+            _core.pipeline.set_parameter(o, name, _check.path(name, value))
+        for row, default in keywords:
+            value = given.pop(row["name"], default)
+            if value is None and default is None:
+                continue  # the library's own: unset, detected, or the CPUs this process may run on
+            _core.pipeline.set_parameter(o, row["name"], _checked(row, value))
+        if given:
+            raise TypeError(f"{command}() got an unexpected keyword argument {next(iter(given))!r}")
+        with _runtime.cached_memory_released():
+            return run(o)
+
+    P = inspect.Parameter
+    parameters = [P(name, P.POSITIONAL_OR_KEYWORD) for name in _POSITIONAL]
+    parameters.append(P("budget", P.KEYWORD_ONLY, default=None))
+    parameters += [P(row["name"], P.KEYWORD_ONLY, default=default) for row, default in keywords]
+    lines = []
+    for row, default in keywords:
+        said = row["default_text"] or repr(default)
+        budget = f"; budget='cpu': {row['budget'][command]!r}" if command in row["budget"] else ""
+        lines.append(f"    {row['name']} ({said}{budget}): {row['help']}")
+    function.__name__ = function.__qualname__ = command
+    function.__module__ = __name__
+    function.__signature__ = inspect.Signature(parameters)
+    function.__doc__ = doc + "\n\nKeywords (docs/cli.md has them with the command's spellings):\n" + "\n".join(lines)
+    return function
 
 
-def _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
-                 block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
-                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision,
-                 tile_size, tile_halo):
-    i, r, t = _check.integer, _check.real, _check.text
-    o.scene.data = _check.path("data", data)
-    o.scene.gt = _check.path("gt", gt)
-    o.scene.data_key = _check.optional(t, "data_key", data_key) or ""
-    o.scene.labels_key = _check.optional(t, "labels_key", labels_key) or ""
-    o.scene.minmax = _check.flag("minmax", minmax)
-    o.split.train_ratio = r("train_ratio", train_ratio)
-    o.split.val_ratio = r("val_ratio", val_ratio)
-    o.split.seed = i("seed", seed)
-    o.split.file = _check.optional(_check.path, "split", split) or ""
-    o.split.mode = t("split_mode", split_mode)
-    o.split.block_size = i("block_size", block_size)
-    o.node.loss_type = t("loss", loss)
-    o.node.focal_gamma = r("focal_gamma", focal_gamma)
-    o.node.base_epochs = i("epochs", epochs)
-    o.node.lr = r("lr", lr)
-    o.node.warmup_epochs = i("warmup_epochs", warmup_epochs)
-    o.node.val_interval = i("val_interval", val_interval)
-    o.node.patience = i("patience", patience)
-    o.node.min_epochs = i("min_epochs", min_epochs)
-    o.node.num_forests = i("ensembles", ensembles)
-    o.node.base_filters = i("base_filters", base_filters)
-    o.node.num_filters = i("num_filters", num_filters)
-    o.node.num_blocks = i("num_blocks", num_blocks)
-    o.device = _runtime.resolve("device", device) if device != "auto" else device
-    o.node.precision = t("precision", precision)
-    o.node.tile_size = i("tile_size", tile_size)
-    o.node.tile_halo = i("tile_halo", tile_halo)
-    o.threads = _core.pipeline.default_threads() if threads is None else i("threads", threads)
-    o.out_dir = _check.path("out_dir", out_dir)
-    o.runs = i("runs", runs)
-    o.resume = _check.flag("resume", resume)
+train = _run_function("train", _core.pipeline.TrainOptions, _core.pipeline.run_training, """\
+`tovra train`: one ensemble over all classes of the scene in `data` (cube) and `gt`
+(labels), written into `out_dir`. Returns the run's metrics.json as a dict (summary.json
+for runs > 1). The keywords are the command's options with underscores, with the library's
+defaults, the long GPU-scale budget (300 epochs, lr 1e-4, 5 members, ...); budget="cpu"
+starts from the tovra command's measured CPU budget instead (lr 1e-3, 100 epochs, validation
+every 10, patience 30 after 20, one member, bf16), and keywords given still win. `split`
+names a split file to use; threads=None uses the CPUs this process may run on
+(tovra.default_threads()). With `tile_size`, training steps, validation and the evaluation
+run over tiles of that size (memory bounded by the tile; `tile_halo` pixels of context, -1
+the receptive field). `model="svm"` or `"rf"` trains a classical model on the same split
+instead (an RBF SVM whose C and gamma are chosen on the validation pixels, or a random forest
+of `trees` trees a class), on each pixel's spectrum stacked with the mean spectrum of the
+`spatial` × `spatial` window around it (`feature="mean"`: that mean alone; spatial=1: the
+spectra). `train_per_class` N > 0 splits by counts instead of ratios: N training and
+`val_per_class` validation pixels of each class, the rest for test (a class too small keeps
+one pixel for test).""")
+
+train_spt = _run_function("train_spt", _core.pipeline.TreeTrainOptions, _core.pipeline.run_tree_training, """\
+`tovra train_spt`: the RSSP class tree on the scene in `data` and `gt`, written into
+`out_dir`: the spectral encoder (pre-trained, or `ssm_weights`), the class tree (`tree`, a
+JSON file, or built from the training pixels), an ensemble per node, a router per inner node,
+the bundle and test-split scores of root-only and tree prediction. Beside the tree a classical
+model (`classical`: "svm", "rf" or "none", on spectra stacked with their `spatial` ×
+`spatial` window means, as train() has it) is trained on the same split, kept in the bundle
+and scored ("results": "classical"). Returns the run's metrics.json as a dict (summary.json
+for runs > 1). The split options are train()'s. budget="cpu" is the tovra command's budget
+(see train(); also one member for two-class nodes and 50 encoder epochs), the defaults the
+library's.""")
 
 
 def _fill_counts(split, train_per_class, val_per_class):
     # A split by counts: train_per_class pixels of each class for training (0: the ratios).
     split.train_per_class = _check.integer("train_per_class", train_per_class)
     split.val_per_class = _check.integer("val_per_class", val_per_class)
-
-
-@_with_budget(_core.pipeline.TrainOptions)
-def train(data, gt, out_dir, *, budget=None, data_key=None, labels_key=None, train_ratio=_TRAIN.split.train_ratio,
-          val_ratio=_TRAIN.split.val_ratio, seed=_TRAIN.split.seed, minmax=False, split=None,
-          split_mode=_TRAIN.split.mode, block_size=_TRAIN.split.block_size,
-          train_per_class=0, val_per_class=_TRAIN.split.val_per_class, loss=_TRAIN.node.loss_type,
-          focal_gamma=_TRAIN.node.focal_gamma, epochs=_TRAIN.node.base_epochs, lr=_TRAIN.node.lr,
-          warmup_epochs=_TRAIN.node.warmup_epochs, val_interval=_TRAIN.node.val_interval,
-          patience=_TRAIN.node.patience, min_epochs=_TRAIN.node.min_epochs, ensembles=_TRAIN.node.num_forests,
-          base_filters=_TRAIN.node.base_filters, num_filters=_TRAIN.node.num_filters,
-          num_blocks=_TRAIN.node.num_blocks, device=_TRAIN.device, threads=None, runs=_TRAIN.runs, resume=False,
-          precision=_TRAIN.node.precision, tile_size=0, tile_halo=-1, model=_TRAIN.model,
-          spatial=_TRAIN.classical.spatial, feature=_TRAIN.classical.feature, trees=_TRAIN.classical.trees):
-    """`tovra train`: one ensemble over all classes of the scene in `data` (cube) and `gt`
-    (labels), written into `out_dir`. Returns the run's metrics.json as a dict (summary.json
-    for runs > 1). The defaults are the library's long GPU-scale budget (300 epochs, lr
-    1e-4, 5 members, ...); budget="cpu" starts from the tovra command's measured CPU budget
-    instead (lr 1e-3, 100 epochs, validation every 10, patience 30 after 20, one member,
-    bf16), and keywords given still win. `split` names a split file to use; threads=None uses
-    the CPUs this process may run on (tovra.default_threads()). With
-    `tile_size`, training steps, validation and the evaluation run over tiles of that size
-    (memory bounded by the tile; `tile_halo` pixels of context, -1 the receptive field).
-    `model="svm"` or `"rf"` trains a classical model on the same split instead (an RBF SVM
-    whose C and gamma are chosen on the validation pixels, or a random forest of `trees`
-    trees a class), on each pixel's spectrum stacked with the mean spectrum of the `spatial` ×
-    `spatial` window around it (`feature="mean"`: that mean alone; spatial=1: the spectra).
-    `train_per_class` N > 0 splits by counts instead of ratios: N training and
-    `val_per_class` validation pixels of each class, the rest for test (a class too small
-    keeps one pixel for test)."""
-    o = _core.pipeline.TrainOptions()
-    _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
-                 block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
-                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision,
-                 tile_size, tile_halo)
-    _fill_counts(o.split, train_per_class, val_per_class)
-    o.model = _check.text("model", model)
-    _fill_classical(o.classical, spatial, feature, trees)
-    with _runtime.cached_memory_released():
-        return _core.pipeline.run_training(o)
-
-
-def _fill_classical(options, spatial, feature, trees, model=None):
-    if model is not None:
-        options.model = _check.text("classical", model)
-    options.spatial = _check.integer("spatial", spatial)
-    options.feature = _check.text("feature", feature)
-    options.trees = _check.integer("trees", trees)
-
-
-@_with_budget(_core.pipeline.TreeTrainOptions)
-def train_spt(data, gt, out_dir, *, budget=None, data_key=None, labels_key=None, train_ratio=_TREE.split.train_ratio,
-              val_ratio=_TREE.split.val_ratio, seed=_TREE.split.seed, minmax=False, split=None,
-              split_mode=_TREE.split.mode, block_size=_TREE.split.block_size,
-              train_per_class=0, val_per_class=_TREE.split.val_per_class, loss=_TREE.node.loss_type,
-              focal_gamma=_TREE.node.focal_gamma, epochs=_TREE.node.base_epochs, lr=_TREE.node.lr,
-              warmup_epochs=_TREE.node.warmup_epochs, val_interval=_TREE.node.val_interval,
-              patience=_TREE.node.patience, min_epochs=_TREE.node.min_epochs, ensembles=_TREE.node.num_forests,
-              base_filters=_TREE.node.base_filters, num_filters=_TREE.node.num_filters,
-              num_blocks=_TREE.node.num_blocks, device=_TREE.device, threads=None, runs=_TREE.runs, resume=False,
-              leaf_ensembles=_TREE.node.leaf_forests, ssm_d_model=_TREE.node.ssm_d_model,
-              ssm_d_state=_TREE.ssm_d_state, ssm_epochs=_TREE.ssm_epochs, ssm_weights=None, tree=None,
-              no_router=False, precision=_TREE.node.precision, tile_size=0, tile_halo=-1,
-              classical=_TREE.classical.model, spatial=_TREE.classical.spatial, feature=_TREE.classical.feature,
-              trees=_TREE.classical.trees):
-    """`tovra train_spt`: the RSSP class tree on the scene in `data` and `gt`, written into
-    `out_dir`: the spectral encoder (pre-trained, or `ssm_weights`), the class tree (`tree`, a
-    JSON file, or built from the training pixels), an ensemble per node, a router per inner
-    node, the bundle and test-split scores of root-only and tree prediction. Beside the tree a
-    classical model (`classical`: "svm", "rf" or "none", on spectra stacked with their `spatial` ×
-    `spatial` window means, as train() has it) is trained on the same split, kept in the bundle
-    and scored ("results": "classical"). Returns the run's metrics.json as a dict (summary.json
-    for runs > 1). The split options are train()'s. budget="cpu" is the tovra command's budget
-    (see train(); also one member for two-class nodes and 50 encoder epochs), the defaults the
-    library's."""
-    o = _core.pipeline.TreeTrainOptions()
-    _fill_common(o, data, gt, out_dir, data_key, labels_key, train_ratio, val_ratio, seed, minmax, split, split_mode,
-                 block_size, loss, focal_gamma, epochs, lr, warmup_epochs, val_interval, patience, min_epochs,
-                 ensembles, base_filters, num_filters, num_blocks, device, threads, runs, resume, precision,
-                 tile_size, tile_halo)
-    _fill_counts(o.split, train_per_class, val_per_class)
-    o.node.leaf_forests = _check.integer("leaf_ensembles", leaf_ensembles)
-    o.node.ssm_d_model = _check.integer("ssm_d_model", ssm_d_model)
-    o.ssm_d_state = _check.integer("ssm_d_state", ssm_d_state)
-    o.ssm_epochs = _check.integer("ssm_epochs", ssm_epochs)
-    o.ssm_weights = _check.optional(_check.path, "ssm_weights", ssm_weights) or ""
-    o.tree_file = _check.optional(_check.path, "tree", tree) or ""
-    o.no_router = _check.flag("no_router", no_router)
-    _fill_classical(o.classical, spatial, feature, trees, classical)
-    with _runtime.cached_memory_released():
-        return _core.pipeline.run_tree_training(o)
 
 
 class Model:

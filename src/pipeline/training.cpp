@@ -16,6 +16,7 @@
 #include "tovra/io/weights.h"
 #include "tovra/models/cubenet.h"
 #include "tovra/models/losses.h"
+#include "tovra/pipeline/parameters.h"
 #include "tovra/pipeline/report.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/rssp/predict.h"
@@ -84,68 +85,51 @@ rssp::ClassTreeNode read_tree_file(const std::string& path, const std::vector<in
   return tree;
 }
 
-// The settings of a run as the options say, with `tree` telling train_spt from train.
+// The settings of a run as the options say, with `tree` telling train_spt from train: the
+// parameters of the table that decide its result (see ParameterPart and ParameterRecord),
+// then the rules of their own.
 nlohmann::json settings_of(const TreeTrainOptions& a, bool tree) {
+  TreeTrainOptions options = a;
+  const bool networks = tree || a.model == "net";
+  nlohmann::json j = nlohmann::json::object();
+  for (const Parameter& p : parameters()) {
+    if (!p.in(tree) || p.record != ParameterRecord::always) continue;
+    if (p.part == ParameterPart::run || p.part == ParameterPart::classical) continue;
+    if (p.part == ParameterPart::network && !networks) continue;
+    const ParameterValue value = value_of(field_of(p, options));
+    if (p.omitted && value == *p.omitted) continue;
+    j[p.setting_key()] = value_json(value);
+  }
+  auto absolute = [](const std::string& path) { return path.empty() ? "" : fs::absolute(path).string(); };
   datasets::SplitSettings split = a.split;
   split.mode = datasets::effective_mode(split);
-  const rssp::NodeOptions& n = a.node;
-  nlohmann::json j = {
-      {"data", fs::absolute(a.scene.data).string()}, {"gt", fs::absolute(a.scene.gt).string()},
-      {"data_key", a.scene.data_key}, {"labels_key", a.scene.labels_key},
-      {"train_ratio", split.train_ratio}, {"val_ratio", split.val_ratio}, {"seed", split.seed},
-      {"minmax", a.scene.minmax}, {"split_mode", split.mode}, {"block_size", split.block_size},
-      {"split_file", split.file.empty() ? "" : fs::absolute(split.file).string()}};
+  j["data"] = fs::absolute(a.scene.data).string();
+  j["gt"] = fs::absolute(a.scene.gt).string();
+  j["split_mode"] = split.mode;
+  j["split_file"] = absolute(split.file);
   // A classical model in the networks' place: its own settings, none of the networks'. (The
   // one beside a tree is trained at the end of every run, resumed or not, so it is not part
   // of what a resume must share.)
-  if (!tree && a.model != "net") {
+  if (!networks) {
     j["model"] = a.model;
     j["spatial"] = a.classical.spatial;
     if (a.classical.spatial > 1) j["feature"] = a.classical.feature;
     if (a.model == "rf") j["trees"] = a.classical.trees;
-    if (a.scene.spectral_binning != 1) j["spectral_binning"] = a.scene.spectral_binning;
     return j;
   }
-  j.update(nlohmann::json{
-      {"loss", n.loss_type}, {"focal_gamma", n.focal_gamma}, {"epochs", n.base_epochs}, {"lr", n.lr},
-      {"warmup_epochs", n.warmup_epochs}, {"val_interval", n.val_interval}, {"patience", n.patience},
-      {"min_epochs", n.min_epochs}, {"ensembles", n.num_forests}, {"base_filters", n.base_filters},
-      {"num_filters", n.num_filters}, {"num_blocks", n.num_blocks}});
   if (tree) {
-    j["leaf_ensembles"] = n.leaf_forests;
-    j["ssm_d_model"] = n.ssm_d_model;
-    j["ssm_d_state"] = a.ssm_d_state;
-    j["ssm_epochs"] = a.ssm_epochs;
-    j["ssm_weights"] = a.ssm_weights.empty() ? "" : fs::absolute(a.ssm_weights).string();
-    j["tree"] = a.tree_file.empty() ? "" : fs::absolute(a.tree_file).string();
-    j["no_router"] = a.no_router;
+    j["ssm_weights"] = absolute(a.ssm_weights);
+    j["tree"] = absolute(a.tree_file);
   }
   // Only for a split by counts: runs split by ratios keep the settings they always had.
   if (split.mode == "per_class") {
     j["train_per_class"] = split.train_per_class;
     j["val_per_class"] = split.val_per_class;
   }
-  // Only when asked: runs of float32 keep the settings they always had, so they resume.
-  if (n.precision != "float32") j["precision"] = n.precision;
-  if (n.tile_size > 0) {
-    j["tile_size"] = n.tile_size;
-    j["tile_halo"] = n.tile_halo;
+  if (a.node.tile_size > 0) {
+    j["tile_size"] = a.node.tile_size;
+    j["tile_halo"] = a.node.tile_halo;
   }
-  if (a.scene.spectral_binning != 1) j["spectral_binning"] = a.scene.spectral_binning;
-  // What each step sees, likewise only when it differs from the plain step.
-  if (n.class_weighting != "none") j["class_weights"] = n.class_weighting;
-  if (n.sample_per_class != 0) j["sample_per_class"] = n.sample_per_class;
-  if (n.augment) j["augment"] = true;
-  if (n.crop_size != 0) j["crop_size"] = n.crop_size;
-  if (n.input_noise != 0.0) j["input_noise"] = n.input_noise;
-  if (!n.continuum_removal) j["continuum_removal"] = false;
-  if (n.warm_start_epochs != 0) {
-    j["warm_start_epochs"] = n.warm_start_epochs;
-    j["warm_start_lr_factor"] = n.warm_start_lr_factor;
-  }
-  if (n.dropout) j["dropout"] = *n.dropout;
-  if (n.lr_schedule != "plateau") j["lr_schedule"] = n.lr_schedule;
-  if (n.weight_decay != 1e-4) j["weight_decay"] = n.weight_decay;
   return j;
 }
 
@@ -159,76 +143,37 @@ nlohmann::json rank_settings(const TreeTrainOptions& a, bool tree) {
   return j;
 }
 
-// Checks what the type system cannot, before anything is loaded or written.
+// Checks what the type system cannot, before anything is loaded or written: every row's range
+// and choices, then the rules between parameters.
 void check_options(const TreeTrainOptions& a, bool tree) {
   auto require = [](bool ok, const std::string& what) {
     if (!ok) throw std::invalid_argument(what);
   };
-  const rssp::NodeOptions& n = a.node;
-  require(n.precision == "float32" || n.precision == "bf16",
-          "precision must be 'float32' or 'bf16', got '" + n.precision + "'");
+  TreeTrainOptions options = a;
   require(!a.out_dir.empty(), "out_dir: an output folder is needed");
   require(!a.scene.data.empty() && !a.scene.gt.empty(), "data and gt: both scene files are needed");
-  require(a.split.train_ratio >= 0.0 && a.split.train_ratio <= 1.0,
-          fmt::format("train_ratio must lie in [0, 1], got {}", a.split.train_ratio));
-  require(a.split.val_ratio >= 0.0 && a.split.val_ratio <= 1.0,
-          fmt::format("val_ratio must lie in [0, 1], got {}", a.split.val_ratio));
-  require(!a.split.file.empty() || a.split.mode == "random" || a.split.mode == "disjoint" ||
-              a.split.mode == "per_class",
-          "split mode must be 'random', 'disjoint', 'per_class' or 'file', got '" + a.split.mode + "'");
+  for (const Parameter& p : parameters()) {
+    if (!p.in(tree)) continue;
+    const std::string wrong = check_value(p, value_of(field_of(p, options)));
+    require(wrong.empty(), wrong);
+  }
+  const rssp::NodeSettings& n = a.node;
+  require(a.split.mode != "file" || !a.split.file.empty(), "split mode 'file' needs a split file");
   if (a.split.train_per_class != 0 || a.split.mode == "per_class") {
     require(a.split.train_per_class >= 1,
             fmt::format("train_per_class must be at least 1, got {}", a.split.train_per_class));
-    require(a.split.val_per_class >= 1,
-            fmt::format("val_per_class must be at least 1 (validation chooses epochs and fits tree mode), got {}",
-                        a.split.val_per_class));
     require(a.split.file.empty(), "train_per_class draws a split; it cannot be combined with a split file");
     require(a.split.mode != "disjoint",
             "train_per_class draws pixels, not tiles; it cannot be combined with the disjoint split mode");
   }
-  require(a.split.block_size >= 1, fmt::format("block_size must be at least 1, got {}", a.split.block_size));
-  require(a.split.seed >= 0 && a.split.seed <= 4294967295LL, fmt::format("seed must lie in [0, 2^32 - 1], got {}", a.split.seed));
-  require(n.base_epochs >= 1, fmt::format("epochs must be at least 1, got {}", n.base_epochs));
-  require(n.lr > 0.0, fmt::format("lr must be positive, got {}", n.lr));
-  require(n.val_interval >= 1, fmt::format("val_interval must be at least 1, got {}", n.val_interval));
-  require(n.num_forests >= 1, fmt::format("ensembles must be at least 1, got {}", n.num_forests));
-  require(!tree || n.leaf_forests >= 1, fmt::format("leaf_ensembles must be at least 1, got {}", n.leaf_forests));
-  require(n.base_filters >= 1 && n.num_filters >= 1 && n.num_blocks >= 1,
-          "base_filters, num_filters and num_blocks must be at least 1");
-  require(n.warmup_epochs >= 0 && n.patience >= 0 && n.min_epochs >= 0,
-          "warmup_epochs, patience and min_epochs cannot be negative");
-  require(n.tile_size >= 0, fmt::format("tile_size must be 0 or positive, got {}", n.tile_size));
   require(n.crop_size == 0 || n.crop_size >= 32,
           fmt::format("crop_size must be 0 (the whole scene) or at least 32, got {}", n.crop_size));
-  require(n.tile_halo >= -1, fmt::format("tile_halo must be -1 (the receptive field) or more, got {}", n.tile_halo));
-  require(a.scene.spectral_binning >= 0 && a.scene.spectral_binning <= 4096,
-          fmt::format("spectral_binning must lie in [0, 4096] (0: auto), got {}", a.scene.spectral_binning));
-  require(a.threads >= 1, fmt::format("threads must be at least 1, got {}", a.threads));
-  require(n.warm_start_lr_factor > 0.0 && std::isfinite(n.warm_start_lr_factor),
-          fmt::format("warm_start_lr_factor must be a positive number, got {}", n.warm_start_lr_factor));
-  require(n.warm_start_epochs >= 0, fmt::format("warm_start_epochs cannot be negative, got {}", n.warm_start_epochs));
-  require(a.runs >= 1, fmt::format("runs must be at least 1, got {}", a.runs));
-  require(a.workers >= 1 && a.workers <= 1024, fmt::format("workers must lie in [1, 1024], got {}", a.workers));
-  require(a.worker_timeout >= 1, fmt::format("worker_timeout must be at least 1 second, got {}", a.worker_timeout));
-  if (tree) {
-    require(n.ssm_d_model >= 1 && a.ssm_d_state >= 1, "ssm_d_model and ssm_d_state must be at least 1");
-    require(a.ssm_epochs >= 0, fmt::format("ssm_epochs cannot be negative, got {}", a.ssm_epochs));
-  }
   if (tree) {
     require(a.model == "net", "train_spt trains networks: its classical model is classical.model, not model");
-    require(a.classical.model == "none" || rssp::is_classical_kind(a.classical.model),
-            "the classical model beside the tree must be 'svm', 'rf' or 'none', got '" + a.classical.model + "'");
   } else {
-    require(a.model == "net" || rssp::is_classical_kind(a.model),
-            "model must be 'net', 'svm' or 'rf', got '" + a.model + "'");
     require(a.model == "net" || a.workers == 1, "workers share networks' training: a classical model trains in one process");
   }
   classical::check_window(a.classical.spatial);
-  classical::check_feature(a.classical.feature);
-  require(a.classical.trees >= 1, fmt::format("trees must be at least 1, got {}", a.classical.trees));
-  const auto& names = models::criterion_names();
-  require(std::find(names.begin(), names.end(), n.loss_type) != names.end(),
-          "loss must be one of ce, squared_ce, focal or dice, got '" + n.loss_type + "'");
 }
 
 // The memory available to this process (MemAvailable), or 0 when unknown.
@@ -247,7 +192,7 @@ int64_t available_memory_bytes() {
 // bytes per filter, band and pixel (measured: 1.5 GB for an Indian Pines-sized epoch with 8
 // filters). A scene far beyond the memory would be killed by the system hours later, or
 // never start: it is refused at once, with the way to train it.
-void check_whole_scene_fits(const Scene& scene, const rssp::NodeOptions& n) {
+void check_whole_scene_fits(const Scene& scene, const rssp::NodeSettings& n) {
   if (n.tile_size > 0) return;
   const double pixels = static_cast<double>(scene.labels.numel());
   const double need = 36.0 * static_cast<double>(n.num_filters) * static_cast<double>(scene.num_bands) * pixels;
@@ -566,6 +511,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
       p.d_model = d_model;
       p.d_state = a.ssm_d_state;
       p.epochs = a.ssm_epochs;
+      p.lr = a.ssm_lr;
       p.device = device.str();
       p.save_path = warmed.string();
       encoder = rssp::pretrain_ssm(scene.data, scene.labels, scene.train_coords, scene.val_coords, p);
@@ -775,42 +721,15 @@ void check_run_manifest(const nlohmann::json& manifest, const std::string& comma
 }
 
 void use_cpu_budget(TrainOptions& options) {
-  rssp::NodeOptions& n = options.node;
-  // On Salinas-A the learning rate of 1e-3 converges in 50–70 epochs where 1e-4 needs several
-  // hundred; one member per node with the tree's validation-fitted decisions matched two.
-  n.lr = 1e-3;
-  n.val_interval = 10;
-  n.min_epochs = 20;
-  n.num_forests = 1;
-  n.leaf_forests = 1;
-  // bfloat16 autocast where the CPU has it: on Salinas-A (seeds 42 and 43) 11 % faster than
-  // float32 with the same tree OA (README, "bfloat16").
-  n.precision = "bf16";
-  // Steps that generalise from few labels (bench/accuracy, README "Accuracy"): on the
-  // 16-class Indian Pines-layout scene with ambiguous spectra the root went from OA 0.23 /
-  // AA 0.17 to 0.98 / 0.99. Every step sees a fresh draw of 50 training pixels a class in a
-  // random flip or quarter turn, the loss weighs classes by 1 / count, the learning rate
-  // decays on a cosine over 120 epochs, and the best validated epoch is kept (no early stop:
-  // the validation score still climbs late in the decay). The 2D blocks' channel dropout,
-  // which with one scene a step kept the root from learning in 120 epochs, is off; so is
-  // continuum removal, whose division by the hull costs the spectra's level (the SVM on
-  // removed spectra of the easy scene: AA 0.92 against 0.998). Four adjacent bands are
-  // averaged into one where a scene has 200-odd (auto_spectral_binning): the networks' spectral
-  // part costs a quarter.
-  n.base_epochs = 120;
-  n.patience = 1000;
-  n.sample_per_class = 50;
-  n.augment = true;
-  n.class_weighting = "balanced";
-  n.lr_schedule = "cosine";
-  n.dropout = 0.0;
-  n.continuum_removal = false;
-  options.scene.spectral_binning = 0;  // auto: 4 for 200-odd bands
+  for (const Parameter& p : parameters()) {
+    if (p.in(false) && p.budget) set_value(field_of(p, options), *p.budget, p.name);
+  }
 }
 
 void use_cpu_budget(TreeTrainOptions& options) {
-  use_cpu_budget(static_cast<TrainOptions&>(options));
-  options.ssm_epochs = 50;
+  for (const Parameter& p : parameters()) {
+    if (p.in(true) && p.budget) set_value(field_of(p, options), *p.budget, p.name);
+  }
 }
 
 nlohmann::json training_settings(const TrainOptions& options) { return settings_of(as_tree_options(options), false); }

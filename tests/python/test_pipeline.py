@@ -37,7 +37,7 @@ def test_a_python_run_writes_what_the_command_writes(scene_files, tovra_bin, tmp
     assert command.returncode == 0, command.stderr
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        metrics = tp.train_spt(cube, gt, tmp_path / "py", **TINY)
+        metrics = tp.train_spt(cube, gt, tmp_path / "py", budget="cpu", **TINY)
     assert "Test split" in out.getvalue()
 
     listing = lambda root: sorted(str(p.relative_to(root)) for p in root.rglob("*"))  # noqa: E731
@@ -76,7 +76,8 @@ def test_classical_models_from_python_are_the_commands(scene_files, tovra_bin, t
                                   str(spatial), "--threads", "1", "--out-dir", str(tmp_path / f"cli_{model}")],
                                  capture_output=True, text=True)
         assert command.returncode == 0, command.stderr
-        metrics = quiet(tp.train, cube, gt, tmp_path / f"py_{model}", model=model, spatial=spatial, threads=1)
+        metrics = quiet(tp.train, cube, gt, tmp_path / f"py_{model}", budget="cpu", model=model, spatial=spatial,
+                        threads=1)
         cli_metrics = json.loads((tmp_path / f"cli_{model}" / "metrics.json").read_text())
         assert metrics["results"] == cli_metrics["results"] and list(metrics["results"]) == ["classical"]
         assert metrics["settings"] == cli_metrics["settings"] and metrics["settings"]["model"] == model
@@ -107,7 +108,7 @@ def test_training_by_tiles_from_python_is_the_commands(scene_files, tovra_bin, t
                              capture_output=True, text=True)
     assert command.returncode == 0, command.stderr
     tiny = {k: v for k, v in TINY.items() if k not in ("leaf_ensembles", "ssm_epochs", "ssm_d_model", "ssm_d_state")}
-    metrics = quiet(tp.train, cube, gt, tmp_path / "py", tile_size=16, tile_halo=16, **tiny)
+    metrics = quiet(tp.train, cube, gt, tmp_path / "py", budget="cpu", tile_size=16, tile_halo=16, **tiny)
     assert metrics["settings"]["tile_size"] == 16 and metrics["settings"]["tile_halo"] == 16
     assert (tmp_path / "py" / "training_history.csv").read_bytes() == \
         (tmp_path / "cli" / "training_history.csv").read_bytes()
@@ -117,7 +118,10 @@ def test_training_by_tiles_from_python_is_the_commands(scene_files, tovra_bin, t
 
 def test_a_node_trained_from_python_equals_the_commands(scene_files, tovra_bin, tmp_path):
     cube, gt = scene_files
-    command = subprocess.run([tovra_bin, "train", "--data", cube, "--gt", gt, *tiny_cli_args(tree=False),
+    # The library's plain step: one whole-scene step an epoch, as train_node takes by default.
+    plain = ["--spectral-binning", "1", "--class-weights", "none", "--sample-per-class", "0", "--no-augment",
+             "--lr-schedule", "plateau", "--dropout", "0.3", "--continuum-removal"]
+    command = subprocess.run([tovra_bin, "train", "--data", cube, "--gt", gt, *tiny_cli_args(tree=False), *plain,
                               "--out-dir", str(tmp_path / "cli")], capture_output=True, text=True)
     assert command.returncode == 0, command.stderr
     ds = quiet(HyperspectralDataset, cube, gt)
@@ -171,7 +175,7 @@ def test_a_split_by_counts_from_python_is_the_commands(scene_files, tovra_bin, t
                               "--out-dir", str(tmp_path / "cli")], capture_output=True, text=True)
     assert command.returncode == 0, command.stderr
     tiny = {k: v for k, v in TINY.items() if k not in ("leaf_ensembles", "ssm_epochs", "ssm_d_model", "ssm_d_state")}
-    metrics = quiet(tp.train, cube, gt, tmp_path / "py", train_per_class=4, val_per_class=2, **tiny)
+    metrics = quiet(tp.train, cube, gt, tmp_path / "py", budget="cpu", train_per_class=4, val_per_class=2, **tiny)
     assert (tmp_path / "py" / "split.json").read_bytes() == (tmp_path / "cli" / "split.json").read_bytes()
     assert metrics["split"]["mode"] == "per_class" and metrics["split"]["train_per_class"] == 4
     scene = quiet(tp.load_scene, cube, gt, train_per_class=4, val_per_class=2)
@@ -232,7 +236,7 @@ def test_the_commands_budget_from_python_and_a_model_from_the_runs_records(scene
     # decisions would weigh its opinion.
     metrics = quiet(tp.train_spt, cube, gt, tmp_path / "run", budget="cpu", classical="none", **given)
     settings = metrics["settings"]
-    assert (settings["lr"], settings["patience"], settings["min_epochs"]) == (0.001, 30, 20)
+    assert (settings["lr"], settings["patience"], settings["min_epochs"]) == (0.001, 1000, 20)
     assert (settings["epochs"], settings["val_interval"]) == (TINY["epochs"], TINY["val_interval"])
     library = tp._budget_values(None, tp._core.pipeline.TreeTrainOptions)
     assert library == {} and tp._budget_values("cpu", tp._core.pipeline.TrainOptions)["lr"] == 0.001

@@ -14,4 +14,8 @@ int run_train_rssp(const std::vector<std::string>& argv);
 int run_predict(const std::vector<std::string>& argv);
 int run_visualize(const std::vector<std::string>& argv);
 
+/// The reference of train's and train_spt's options in Markdown, from the parameter table
+/// (tovra/pipeline/parameters.h): docs/cli.md, which tovra-cli-docs writes.
+std::string training_options_markdown();
+
 }  // namespace tovra::cli::commands

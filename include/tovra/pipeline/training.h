@@ -38,8 +38,9 @@ struct TrainOptions {
   SceneOptions scene;
   datasets::SplitSettings split;
   /// The network and its schedule: base_epochs, num_forests (ensemble members), lr, loss,
-  /// sizes, patience … The run sets device, node_id, out_dir and global_start itself.
-  rssp::NodeOptions node;
+  /// sizes, patience … The run's plumbing (rssp::NodeRun: the resolved device, node ids, the
+  /// history's folder, the clock, the routers' seed, the ranks) the run sets itself.
+  rssp::NodeSettings node;
   std::string device = "auto";  ///< auto, cpu, cuda or cuda:N
   int threads = runtime::default_threads();
   std::string out_dir;
@@ -64,6 +65,7 @@ struct TrainOptions {
 struct TreeTrainOptions : TrainOptions {
   int64_t ssm_d_state = 16;
   int64_t ssm_epochs = 300;
+  double ssm_lr = 0.001;     ///< the encoder's pre-training learning rate
   std::string ssm_weights;  ///< pre-trained encoder weights; pre-trains one when empty
   std::string tree_file;    ///< class tree as JSON; built from the training pixels when empty
   bool no_router = false;   ///< no encoder and no routing heads
@@ -72,15 +74,16 @@ struct TreeTrainOptions : TrainOptions {
   TreeTrainOptions() { classical.spatial = 5; }
 };
 
-/// The command line's budget, chosen by measurement on two cores (bench/budget/measure.py
-/// and bench/accuracy/run; their tables in the README): learning rate 1e-3 on a cosine decay
-/// over 120 epochs, validation every 10 with the best validated epoch kept, one member per
-/// node (two-class nodes too), bfloat16 where the CPU has it; every step a fresh draw of 50
-/// training pixels a class, in a random flip or quarter turn, with class-balanced weights;
-/// no channel dropout, no continuum removal, four bands averaged into one; for the tree, 50
-/// encoder epochs. The library's own defaults (those of NodeOptions and TreeTrainOptions) are
-/// the long GPU-scale budget with one whole-scene step an epoch. `tovra train` and `tovra
-/// train_spt` start from it, and Python's train(budget="cpu").
+/// The command line's budget: every parameter of the table (tovra/pipeline/parameters.h) set
+/// to its budget column, chosen by measurement on two cores (bench/budget/measure.py and
+/// bench/accuracy/run; their tables in the README): learning rate 1e-3 on a cosine decay over
+/// 120 epochs, validation every 10 with the best validated epoch kept, one member per node
+/// (two-class nodes too), bfloat16 where the CPU has it; every step a fresh draw of 50
+/// training pixels a class, in a random flip or quarter turn, with class-balanced weights; no
+/// channel dropout, no continuum removal, bands binned by "auto"; for the tree, 50 encoder
+/// epochs. The library's own defaults (those of NodeOptions and TreeTrainOptions) are the long
+/// GPU-scale budget with one whole-scene step an epoch. `tovra train` and `tovra train_spt`
+/// start from it, and Python's train(budget="cpu").
 void use_cpu_budget(TrainOptions& options);
 void use_cpu_budget(TreeTrainOptions& options);
 

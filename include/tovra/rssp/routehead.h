@@ -37,7 +37,7 @@ struct TrainRouterOptions {
   int64_t d_model = 64;  ///< fingerprint width
   int64_t epochs = 200;  ///< full-batch epochs, at least 1
   double lr = 0.001;
-  std::string device = "cuda";
+  std::string device = "auto";  ///< "auto": CUDA when LibTorch sees a GPU, else the CPU
 };
 
 /// Trains the router of `node`: the node's training pixels (those whose class is one of its

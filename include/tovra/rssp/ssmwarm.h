@@ -19,7 +19,7 @@ struct PretrainSSMOptions {
   int64_t epochs = 300;
   double lr = 0.001;
   int64_t batch_size = 512;            ///< pixels per mini-batch, training and validation
-  std::string device = "cuda";
+  std::string device = "auto";  ///< "auto": CUDA when LibTorch sees a GPU, else the CPU
   std::string save_path = "ssmwarmed.pt";
 };
 

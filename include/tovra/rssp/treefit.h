@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <torch/types.h>
@@ -52,8 +53,9 @@ struct TileShare {
   std::function<void(std::vector<torch::Tensor>&)> broadcast;
 };
 
-/// Keyword values of train_node and train_tree.
-struct NodeOptions {
+/// What is chosen for a node's training: the networks, their schedule and what each step
+/// sees. A run's settings and the run parameters (pipeline/parameters.h) are these.
+struct NodeSettings {
   int64_t ssm_d_model = 64;   ///< fingerprint width; the router's d_model
   int64_t base_epochs = 300;  ///< epoch budget of a node holding all classes
   int64_t num_forests = 5;    ///< ensemble size of a node with three or more classes
@@ -61,8 +63,6 @@ struct NodeOptions {
   int64_t num_filters = 8;
   int64_t num_blocks = 3;
   double lr = 0.0001;         ///< learning rate, the peak of the warm-up
-  std::string device = "cuda";
-  std::string node_id = "root";
   std::string loss_type = "ce";
   double focal_gamma = 2.0;
   int64_t patience = 50;      ///< epochs without validation improvement that end a member
@@ -103,14 +103,9 @@ struct NodeOptions {
   int64_t warm_start_epochs = 0;
   /// A warm-started member's learning rate is lr times this (its weights are trained already).
   double warm_start_lr_factor = 0.1;
-  /// The trained root the nodes below it start from (train_tree and the runs' jobs set it).
-  std::shared_ptr<const TrainedNode> warm_start_from;
   /// "float32", or "bf16": the networks' forward passes under CPU bfloat16 autocast where the
   /// CPU has bfloat16 instructions (models::CpuBfloat16Scope); weights stay float32.
   std::string precision = "float32";
-  /// Seed of LibTorch's generator before a router trains; unset: the generator as the node's
-  /// last member left it. Runners set it, so that a router trains the same wherever it runs.
-  std::optional<int64_t> router_seed;
   /// Train and validate by tiles of this many pixels a side (0: the whole scene at once); see
   /// tiled_training_step.
   int64_t tile_size = 0;
@@ -118,10 +113,32 @@ struct NodeOptions {
   /// the network's whole receptive field (tile_halo), so that the step equals the whole-scene
   /// step but for the per-tile statistics.
   int64_t tile_halo = -1;
+};
+
+/// Where and as what one node's training runs: set by the run (or by train_node's caller),
+/// never part of a run's settings.
+struct NodeRun {
+  /// "auto" (CUDA when LibTorch sees a GPU, else the CPU), "cpu", "cuda" or "cuda:N"; resolved
+  /// once where training starts (runtime::library_device).
+  std::string device = "auto";
+  std::string node_id = "root";
+  /// The trained root the nodes below it start from (train_tree and the runs' jobs set it).
+  std::shared_ptr<const TrainedNode> warm_start_from;
+  /// Seed of LibTorch's generator before a router trains; unset: the generator as the node's
+  /// last member left it. Runners set it, so that a router trains the same wherever it runs.
+  std::optional<int64_t> router_seed;
   /// Ranks sharing each tiled step (data parallel); unset: this process alone.
   std::shared_ptr<const TileShare> tile_share;
   std::optional<std::string> out_dir;  ///< folder of the history file; unset: no file
   std::optional<double> global_start;  ///< start of the whole run (wall seconds)
+};
+
+/// Keyword values of train_node and train_tree: the node's settings and its run.
+struct NodeOptions : NodeSettings, NodeRun {
+  NodeOptions() = default;
+  /// The settings of a run, with the run's plumbing still to be set.
+  NodeOptions(const NodeSettings& settings, NodeRun run = {})  // implicit: a run's settings become its nodes' options
+      : NodeSettings(settings), NodeRun(std::move(run)) {}
 };
 
 /// Trains one node (see the file comment) and prints its progress.

@@ -63,30 +63,4 @@ const CLI::Validator SceneInput(
     },
     "FILE");
 
-void add_scene_options(CLI::App& app, pipeline::SceneOptions& scene, datasets::SplitSettings& split) {
-  app.add_option("--data", scene.data, "the cube: MAT file (H, W, B) or a raster GDAL reads (ENVI, GeoTIFF, …)")
-      ->required()
-      ->check(SceneInput);
-  app.add_option("--gt", scene.gt, "the label map: MAT file (H, W) or a raster (its first band)")
-      ->required()
-      ->check(SceneInput);
-  add(app, "data-key", scene.data_key, "variable of the cube (detected when unset)");
-  add(app, "labels-key", scene.labels_key, "variable of the label map (detected when unset)");
-  add(app, "train-ratio", split.train_ratio, "share of each class for training")->check(CLI::Range(0.0, 1.0));
-  add(app, "val-ratio", split.val_ratio, "share of each class for validation")->check(CLI::Range(0.0, 1.0));
-  add(app, "seed", split.seed, "seed of the split")->check(CLI::Range(int64_t{0}, int64_t{4294967295}));
-  app.add_flag("--minmax", scene.minmax, "min-max scaling to [0, 1] instead of standardisation");
-  add(app, "split", split.file, "split file (train_mask/val_mask/test_mask, or TR/TE) to use")
-      ->check(CLI::ExistingFile);
-  add(app, "split-mode", split.mode, "random (per class) or disjoint (whole square tiles per class)")
-      ->check(CLI::IsMember({"random", "disjoint"}));
-  add(app, "block-size", split.block_size, "tile size in pixels of the disjoint split")
-      ->check(CLI::Range(int64_t{1}, int64_t{100000}));
-  add(app, "train-per-class", split.train_per_class,
-      "split by counts: this many training pixels of each class instead of --train-ratio (0: the ratios)")
-      ->check(CLI::Range(int64_t{0}, int64_t{1000000000}));
-  add(app, "val-per-class", split.val_per_class, "validation pixels of each class of a split by counts")
-      ->check(CLI::Range(int64_t{1}, int64_t{1000000000}));
-}
-
 }  // namespace tovra::cli::commands

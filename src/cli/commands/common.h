@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tovra/datasets/split.h"
-#include "tovra/pipeline/scene.h"
 
 namespace tovra::cli::commands {
 
@@ -31,13 +29,8 @@ CLI::Option* add(CLI::App& app, const std::string& name, T& value, const std::st
 int run_command(const std::string& command, CLI::App& app, const std::vector<std::string>& argv,
                 const std::function<int()>& body);
 
-/// Adds the scene's --data, --gt, --data-key, --labels-key and --minmax, and the split's
-/// --train-ratio, --val-ratio, --seed, --split, --split-mode, --block-size, --train-per-class
-/// and --val-per-class.
 /// Checks a scene input: an existing file, or a name GDAL resolves itself (a subdataset
 /// such as HDF5:"scene.h5"://radiance, or a /vsi… path).
 extern const CLI::Validator SceneInput;
-
-void add_scene_options(CLI::App& app, pipeline::SceneOptions& scene, datasets::SplitSettings& split);
 
 }  // namespace tovra::cli::commands

@@ -1,8 +1,12 @@
 #include "training.h"
 
+#include <cmath>
+#include <functional>
+#include <type_traits>
+
 #include "common.h"
-#include "tovra/models/losses.h"
-#include "tovra/rssp/training_step.h"
+#include "tovra/cli/runners.h"
+#include "tovra/pipeline/parameters.h"
 
 namespace tovra::cli::commands {
 
@@ -21,127 +25,188 @@ const CLI::Validator OddWindow(
     },
     "ODD");
 
-// The classical model's own options, shared by train (--model svm|rf) and train_spt (the model
-// beside the tree).
-void add_classical_options(CLI::App& app, classical::ClassicalOptions& c, const std::string& which) {
-  add(app, "spatial", c.spatial,
-      "features of " + which + ": each pixel's spectrum with the mean spectrum of the N × N window around it (N "
-      "odd; 1: the spectrum alone)")
-      ->check(OddWindow);
-  add(app, "feature", c.feature,
-      "with --spatial N > 1: stacked (the spectrum and the window's mean, whose weight the SVM chooses on the "
-      "validation pixels) or mean (the window's mean alone)")
-      ->check(CLI::IsMember(classical::feature_names()));
-  add(app, "trees", c.trees, "trees a class of the forest (rf)")->check(CLI::Range(int64_t{1}, int64_t{100000}));
+// The row's range and choices, checked on the text as the library checks the value. A text
+// that is no number is left to CLI11's conversion, which says so.
+CLI::Validator checked(const pipeline::Parameter& p, bool integral) {
+  return CLI::Validator(
+      [&p, integral](const std::string& text) -> std::string {
+        pipeline::ParameterValue value = text;
+        try {
+          std::size_t used = 0;
+          if (integral) {
+            value = static_cast<int64_t>(std::stoll(text, &used));
+          } else if (p.min || p.max) {
+            value = std::stod(text, &used);
+          }
+          if (used != text.size() && !std::holds_alternative<std::string>(value)) return {};
+        } catch (const std::exception&) {
+          return {};
+        }
+        return pipeline::check_value(p, value);
+      },
+      "");
 }
 
-// The options train and train_spt share.
-void add_common_options(CLI::App& app, pipeline::TrainOptions& a) {
-  add_scene_options(app, a.scene, a.split);
-  pipeline::use_cpu_budget(a);  // the budget of pipeline/training.h
-  rssp::NodeOptions& n = a.node;
-  add(app, "loss", n.loss_type, "loss: ce, squared_ce, focal or dice")->check(CLI::IsMember(models::criterion_names()));
-  add(app, "focal-gamma", n.focal_gamma, "focusing exponent of the focal loss")->check(CLI::NonNegativeNumber);
-  add(app, "epochs", n.base_epochs, "epoch budget of a node holding every class")->check(CLI::Range(int64_t{1}, int64_t{1000000}));
-  add(app, "lr", n.lr, "learning rate")->check(CLI::PositiveNumber);
-  add(app, "warmup-epochs", n.warmup_epochs, "linear learning-rate warm-up")->check(CLI::NonNegativeNumber);
-  add(app, "val-interval", n.val_interval, "validate every this many epochs")->check(CLI::Range(int64_t{1}, int64_t{1000000}));
-  add(app, "patience", n.patience, "epochs without improvement that end a member")->check(CLI::NonNegativeNumber);
-  add(app, "min_epochs", n.min_epochs, "no early stop before this epoch")->check(CLI::NonNegativeNumber);
-  add(app, "spectral-binning", a.scene.spectral_binning,
-      "average every N adjacent bands into one before the networks (1: every band; 0: auto, groups of bands / 48 "
-      "so that 48 to 95 remain); prediction bins the same")
-      ->check(CLI::Range(int64_t{0}, int64_t{4096}));
-  add(app, "class-weights", n.class_weighting,
-      "class weights of the loss from the training pixels' counts: none, balanced (1/n) or effective (effective "
-      "number of samples)")
-      ->check(CLI::IsMember(rssp::class_weighting_names()));
-  add(app, "sample-per-class", n.sample_per_class,
-      "pixels of each class drawn afresh for every step's loss (0: every training pixel)")
-      ->check(CLI::Range(int64_t{0}, int64_t{1} << 30));
-  app.add_flag(option_names("augment"), n.augment, "show every step the scene in a random flip or quarter turn");
-  app.add_flag(option_names("continuum-removal") + ",!--no-continuum-removal,!--no_continuum_removal",
-               n.continuum_removal,
-               "the networks divide every spectrum by its continuum first (--no-continuum-removal: they take the "
-               "spectra as they are)");
-  app.add_option(option_names("dropout"), n.dropout,
-                 "channel dropout of the 2D blocks while training (unset: the network's 0.3)")
-      ->check(CLI::Range(0.0, 0.999));
-  add(app, "input-noise", n.input_noise,
-      "standard deviation of Gaussian noise added afresh to the normalised scene at every step (0: none)")
-      ->check(CLI::NonNegativeNumber);
-  add(app, "crop-size", n.crop_size,
-      "train on crops of this many pixels a side around a training pixel of a class drawn uniformly (0: the whole "
-      "scene; at least 32)")
-      ->check(CLI::Range(int64_t{0}, int64_t{1} << 20));
-  add(app, "lr-schedule", n.lr_schedule, "plateau (halve on a flat training loss) or cosine (decay after the warm-up)")
-      ->check(CLI::IsMember(rssp::lr_schedule_names()));
-  add(app, "weight-decay", n.weight_decay, "AdamW's weight decay")->check(CLI::NonNegativeNumber);
-  add(app, "ensembles", n.num_forests, "ensemble members per node")->check(CLI::Range(int64_t{1}, int64_t{100}));
-  add(app, "base_filters", n.base_filters, "channels of the first encoder stage")->check(CLI::Range(int64_t{1}, int64_t{4096}));
-  add(app, "num_filters", n.num_filters, "filters per 3D block")->check(CLI::Range(int64_t{1}, int64_t{1024}));
-  add(app, "num_blocks", n.num_blocks, "3D blocks")->check(CLI::Range(int64_t{1}, int64_t{64}));
-  add(app, "device", a.device, "auto, cpu, cuda or cuda:N");
-  add(app, "precision", n.precision,
-      "bf16: bfloat16 autocast on CPUs that have it, float32 elsewhere (weights and files stay float32); or float32")
-      ->check(CLI::IsMember({"float32", "bf16"}));
-  add(app, "threads", a.threads, "compute threads")->check(CLI::Range(1, 1024));
-  add(app, "tile-size", n.tile_size,
-      "train, validate and evaluate over tiles of this many pixels a side, to bound memory by the tile instead of "
-      "the scene; with --workers, every step's tiles are shared by the ranks (0: the whole scene at once)")
-      ->check(CLI::Range(int64_t{0}, int64_t{1} << 20));
-  add(app, "tile-halo", n.tile_halo,
-      "pixels of context around a training tile (-1: the network's receptive field, so that a step equals the "
-      "whole scene's but for per-tile normalisation statistics)")
-      ->check(CLI::Range(int64_t{-1}, int64_t{1} << 20));
-  app.add_option(option_names("out-dir"), a.out_dir, "folder for the model, history, tree and metrics")->required();
-  add(app, "workers", a.workers,
-      "processes on this machine that share the nodes and members, each with --threads threads (by default "
-      "its share of the cores); ranks started by hand read MASTER_ADDR, MASTER_PORT, WORLD_SIZE and RANK")
-      ->check(CLI::Range(1, 1024));
-  add(app, "worker-timeout", a.worker_timeout, "seconds before a silent worker or an unreachable rank 0 ends the run")
-      ->check(CLI::Range(1, 86400));
+// "--no-x,--no_x" as CLI11's negated flag names "!--no-x,!--no_x".
+std::string negated(const std::string& spelling) {
+  std::string names = option_names(spelling);
+  std::string out;
+  std::size_t start = 0;
+  while (start <= names.size()) {
+    const std::size_t comma = names.find(',', start);
+    out += (out.empty() ? "!" : ",!") + names.substr(start, comma - start);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Adds the option of row `p`, bound to `field`.
+void add_parameter(CLI::App& app, const pipeline::Parameter& p, const pipeline::ParameterField& field) {
+  const std::string names = option_names(p.option);
+  bool integral = false;
+  CLI::Option* option = std::visit(
+      [&](auto* f) -> CLI::Option* {
+        using T = std::remove_pointer_t<decltype(f)>;
+        integral = std::is_same_v<T, int64_t> || std::is_same_v<T, int>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return app.add_flag(p.negation.empty() ? names : names + "," + negated(p.negation), *f, p.help);
+        } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+          return app.add_option(names, *f, p.help);
+        } else {
+          return app.add_option(names, *f, p.help)->capture_default_str();
+        }
+      },
+      field);
+  if (p.required) option->required();
+  switch (p.input) {
+    case pipeline::ParameterInput::scene_input: option->check(SceneInput); break;
+    case pipeline::ParameterInput::existing_file: option->check(CLI::ExistingFile); break;
+    case pipeline::ParameterInput::odd_window: option->check(OddWindow); break;
+    default:
+      if (p.min || p.max || !p.choices.empty()) option->check(checked(p, integral));
+  }
+}
+
+// With --workers N and no --threads, each process takes its share of the cores.
+template <class Options>
+void share_threads(CLI::App& app, Options& a) {
   app.parse_complete_callback([&app, &a] {
     if (a.workers > 1 && app.count("--threads") == 0) a.threads = std::max(1, runtime::default_threads() / a.workers);
   });
-  add(app, "runs", a.runs, "complete runs with seeds seed, seed + 1, … into run_1/ … run_N/, and a summary")
-      ->check(CLI::Range(int64_t{1}, int64_t{1000}));
 }
 
 }  // namespace
 
 void add_training_options(CLI::App& app, pipeline::TrainOptions& a) {
-  add_common_options(app, a);
-  add(app, "model", a.model,
-      "net (the ensemble of networks), or a classical model on the same split: svm (RBF SVM, C and gamma chosen on "
-      "the validation pixels) or rf (random forest)")
-      ->check(CLI::IsMember({"net", "svm", "rf"}));
-  add_classical_options(app, a.classical, "--model svm|rf");
+  pipeline::use_cpu_budget(a);  // the command starts from the budget column of the table
+  for (const pipeline::Parameter& p : pipeline::parameters()) {
+    if (p.in(false)) add_parameter(app, p, pipeline::field_of(p, a));
+  }
+  share_threads(app, a);
 }
 
 void add_tree_training_options(CLI::App& app, pipeline::TreeTrainOptions& a) {
-  pipeline::use_cpu_budget(a);  // the tree's share of it: the encoder's epochs
-  add_common_options(app, a);
-  add(app, "classical", a.classical.model,
-      "the classical model trained beside the tree on the same split, scored and kept in model.pt: svm, rf or none")
-      ->check(CLI::IsMember({"svm", "rf", "none"}));
-  add_classical_options(app, a.classical, "--classical");
-  rssp::NodeOptions& n = a.node;
-  add(app, "warm-start-epochs", n.warm_start_epochs,
-      "nodes below the root start from the root's trained members (all but the classifier) and train this budget "
-      "(halved for fewer classes, as --epochs is); 0: fresh networks with the --epochs budget")
-      ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
-  add(app, "warm-start-lr-factor", n.warm_start_lr_factor,
-      "with --warm-start-epochs: the learning rate of a warm-started member, as a factor of --lr")
-      ->check(CLI::PositiveNumber);
-  add(app, "leaf_ensembles", n.leaf_forests, "ensemble cap of a node with two classes")->check(CLI::Range(int64_t{1}, int64_t{100}));
-  add(app, "ssm-d-model", n.ssm_d_model, "fingerprint width of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{4096}));
-  add(app, "ssm-d-state", a.ssm_d_state, "states of the spectral encoder")->check(CLI::Range(int64_t{1}, int64_t{1024}));
-  add(app, "ssm-epochs", a.ssm_epochs, "pre-training epochs of the spectral encoder")->check(CLI::NonNegativeNumber);
-  add(app, "ssm-weights", a.ssm_weights, "pre-trained encoder weights (skips pre-training)")->check(CLI::ExistingFile);
-  add(app, "tree", a.tree_file, "class tree as JSON {\"classes\", \"left\", \"right\"} (built when unset)")->check(CLI::ExistingFile);
-  app.add_flag(option_names("no-router"), a.no_router, "train no routing heads (no spectral encoder)");
-  app.add_flag("--resume", a.resume, "continue an interrupted run in --out-dir");
+  pipeline::use_cpu_budget(a);
+  for (const pipeline::Parameter& p : pipeline::parameters()) {
+    if (p.in(true)) add_parameter(app, p, pipeline::field_of(p, a));
+  }
+  share_threads(app, a);
+}
+
+}  // namespace tovra::cli::commands
+
+namespace tovra::cli::commands {
+
+namespace {
+
+std::string check_text(const pipeline::Parameter& p) {
+  using pipeline::value_text;
+  const auto number = [](double v) { return value_text(std::floor(v) == v ? pipeline::ParameterValue{int64_t(v)} : v); };
+  std::string text;
+  if (p.input == pipeline::ParameterInput::scene_input) text = "a file, or a name GDAL resolves";
+  if (p.input == pipeline::ParameterInput::existing_file) text = "an existing file";
+  if (p.input == pipeline::ParameterInput::odd_window) text = "odd, ";
+  if (!p.choices.empty()) {
+    for (const std::string& c : p.choices) text += (text.empty() ? "" : ", ") + ("`" + c + "`");
+  } else if (p.min && p.max) {
+    text += "[" + number(*p.min) + ", " + number(*p.max) + "]";
+  } else if (p.min) {
+    text += (p.above_min ? "> " : "≥ ") + number(*p.min);
+  }
+  return text;
+}
+
+std::string cell(std::string text) {
+  for (std::size_t at = text.find('|'); at != std::string::npos; at = text.find('|', at + 2)) text.replace(at, 1, "\\|");
+  return text;
+}
+
+std::string shown(const pipeline::ParameterValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v); s != nullptr && s->empty()) return "unset";
+  return "`" + pipeline::value_text(v) + "`";
+}
+
+}  // namespace
+
+std::string training_options_markdown() {
+  using pipeline::Parameter;
+  const std::vector<std::pair<std::string, std::function<bool(const Parameter&)>>> sections = {
+      {"The scene and its split", [](const Parameter& p) { return p.part == pipeline::ParameterPart::scene; }},
+      {"The networks and their schedule",
+       [](const Parameter& p) {
+         return p.part == pipeline::ParameterPart::network && p.runs == pipeline::ParameterRuns::both;
+       }},
+      {"The tree (train_spt alone)",
+       [](const Parameter& p) {
+         return p.part == pipeline::ParameterPart::network && p.runs == pipeline::ParameterRuns::tree;
+       }},
+      {"The classical model", [](const Parameter& p) { return p.part == pipeline::ParameterPart::classical; }},
+      {"The run: folder, device, threads, workers",
+       [](const Parameter& p) { return p.part == pipeline::ParameterPart::run; }},
+  };
+  std::string md =
+      "# The training commands' options\n\n"
+      "<!-- Generated from the parameter table (include/tovra/pipeline/parameters.h) by scripts/cli-docs; a test\n"
+      "     fails when it is stale. Edit the table, not this file. -->\n\n"
+      "`tovra train` and `tovra train_spt` take the options below; every option whose name has a separator is\n"
+      "accepted with `-` and with `_` (`--min-epochs` and `--min_epochs`). Python's `tovra.pipeline.train()` and\n"
+      "`train_spt()` take the same parameters as keywords with underscores (the *Python* column), `data`, `gt` and\n"
+      "`out_dir` by position.\n\n"
+      "*Library default* is the value of the library and of Python; the command starts from the *command's\n"
+      "budget* where one is given (Python: `budget=\"cpu\"`), a budget measured for the best test accuracy per\n"
+      "CPU-minute on two cores. A value outside *Check* is refused before anything is read or written.\n";
+  for (const auto& [title, member] : sections) {
+    md += "\n## " + title + "\n\n| Command | Python | Runs | Library default | Command's budget | Check | What it does |\n"
+          "|---|---|---|---|---|---|---|\n";
+    for (const Parameter& p : pipeline::parameters()) {
+      if (!member(p)) continue;
+      std::string spellings;
+      const std::string names = option_names(p.option) + (p.negation.empty() ? "" : "," + option_names(p.negation));
+      for (std::size_t start = 0; start < names.size();) {
+        const std::size_t comma = std::min(names.find(',', start), names.size());
+        spellings += (spellings.empty() ? "`" : ", `") + names.substr(start, comma - start) + "`";
+        start = comma + 1;
+      }
+      const char* runs = p.runs == pipeline::ParameterRuns::both ? "both" : p.runs == pipeline::ParameterRuns::train ? "train" : "train_spt";
+      std::string fallback;
+      if (!p.default_text.empty()) {
+        fallback = p.default_text;
+      } else if (p.runs == pipeline::ParameterRuns::both && pipeline::default_of(p, false) != pipeline::default_of(p, true)) {
+        fallback = shown(pipeline::default_of(p, false)) + " (train), " + shown(pipeline::default_of(p, true)) + " (train_spt)";
+      } else {
+        fallback = shown(pipeline::default_of(p, p.runs == pipeline::ParameterRuns::tree));
+      }
+      std::string budget;
+      if (p.budget) budget = shown(*p.budget);
+      std::string help = p.help;
+      if (p.required) help += " (required)";
+      if (!p.python) help += " (command only)";
+      md += "| " + spellings + " | " + (p.python ? "`" + p.name + "`" : std::string("—")) + " | " + runs + " | " +
+            cell(fallback) + " | " + cell(budget) + " | " + cell(check_text(p)) + " | " + cell(help) + " |\n";
+    }
+  }
+  return md;
 }
 
 }  // namespace tovra::cli::commands
