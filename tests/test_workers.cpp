@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -257,8 +258,10 @@ TEST_F(WorkersTest, ALostWorkerIsSurvivedAndALostRankZeroIsResumed) {
 // on both sides, and a rank whose process ends is known at once by its closed connection.
 TEST_F(WorkersTest, RanksStartedByHandAreRefusedOrLostInOneLine) {
   const std::vector<std::string> no_router = {"--no-router"};
+  // Long enough members that a second process can try to join while the run is under way.
+  constexpr int kEpochs = 200;
   const fs::path one = dir_ / "one";
-  ASSERT_EQ(finish(start(args(one, 60, no_router))), 0);
+  ASSERT_EQ(finish(start(args(one, kEpochs, no_router))), 0);
   auto group = [&](int world) {
     return std::map<std::string, std::string>{{"MASTER_ADDR", "127.0.0.1"},
                                               {"MASTER_PORT", std::to_string(free_port())},
@@ -301,8 +304,8 @@ TEST_F(WorkersTest, RanksStartedByHandAreRefusedOrLostInOneLine) {
     auto env1 = as(env0, "RANK", "1");
     for (const auto& [k, v] : c.rank1_env) env1[k] = v;
     const auto started = Clock::now();
-    const Started rank0 = start(args(dir_ / c.name, 60, with({})), env0);
-    const Started rank1 = start(args(dir_ / "unused", 60, c.rank1_extra.empty() ? with({}) : c.rank1_extra), env1);
+    const Started rank0 = start(args(dir_ / c.name, kEpochs, with({})), env0);
+    const Started rank1 = start(args(dir_ / "unused", kEpochs, c.rank1_extra.empty() ? with({}) : c.rank1_extra), env1);
     EXPECT_EQ(finish(rank1, std::chrono::seconds(60)), 1);
     EXPECT_EQ(finish(rank0, std::chrono::seconds(60)), 1);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(30)) << "not the 60 s of --worker-timeout";
@@ -318,15 +321,15 @@ TEST_F(WorkersTest, RanksStartedByHandAreRefusedOrLostInOneLine) {
   {
     const auto env0 = group(2);
     const fs::path out = dir_ / "duplicate";
-    const Started rank0 = start(args(out, 60, with({})), env0);
-    const Started rank1 = start(args(dir_ / "unused", 60, with({})), as(env0, "RANK", "1"));
+    const Started rank0 = start(args(out, kEpochs, with({})), env0);
+    const Started rank1 = start(args(dir_ / "unused", kEpochs, with({})), as(env0, "RANK", "1"));
     std::optional<Started> second;
     const auto started = Clock::now();
     Clock::time_point killed;
     const int status = finish(rank0, std::chrono::seconds(300), [&](pid_t) {
       const std::string printed = tovra::testing::read_bytes(rank0.out);
       if (!second && printed.find("on rank 0") != std::string::npos) {
-        second = start(args(dir_ / "unused", 60, with({})), as(env0, "RANK", "1"));
+        second = start(args(dir_ / "unused", kEpochs, with({})), as(env0, "RANK", "1"));
       }
       if (!second || printed.find("refused a second process as rank 1") == std::string::npos ||
           printed.find("done on rank 1") == std::string::npos) {
@@ -676,6 +679,43 @@ TEST_F(WorkersTest, APeerWithTheTokenIsStillCheckedAgainstTheRun) {
     ASSERT_EQ(finish(rank0, std::chrono::seconds(180)), 0) << tovra::utils::read_text_file(rank0.err);
     expect_same_run(one, out);
   }
+}
+
+// srun's tasks find their group from Slurm's variables alone; a batch script's own shell (no
+// step) is no rank.
+TEST(WorkerEnvironment, SlurmTasksFindTheirGroupFromSlurmsVariables) {
+  const char* const names[] = {"WORLD_SIZE", "RANK", "MASTER_ADDR", "MASTER_PORT", "SLURM_PROCID", "SLURM_STEP_ID",
+                               "SLURM_STEP_NUM_TASKS", "SLURM_NTASKS", "SLURM_STEP_NODELIST", "SLURM_JOB_NODELIST",
+                               "SLURM_JOB_ID", "TORCHELASTIC_USE_AGENT_STORE"};
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::tuple<int, int, std::string, int>> expected;  // rank, world, address, port
+  };
+  const Case cases[] = {
+      {{{"SLURM_PROCID", "1"}, {"SLURM_STEP_ID", "0"}, {"SLURM_STEP_NUM_TASKS", "4"}, {"SLURM_NTASKS", "8"},
+        {"SLURM_STEP_NODELIST", "node[03-05,9],gpu1"}, {"SLURM_JOB_ID", "123456"}},
+       std::tuple{1, 4, std::string("node03"), 29956}},
+      {{{"SLURM_PROCID", "0"}, {"SLURM_STEP_ID", "2"}, {"SLURM_NTASKS", "2"}, {"SLURM_JOB_NODELIST", "a1,b2"}},
+       std::tuple{0, 2, std::string("a1"), 29500}},
+      // What the launcher's variables say wins over Slurm's guesses.
+      {{{"SLURM_PROCID", "1"}, {"SLURM_STEP_ID", "0"}, {"SLURM_NTASKS", "2"}, {"SLURM_JOB_NODELIST", "a1"},
+        {"MASTER_ADDR", "10.0.0.1"}, {"MASTER_PORT", "4000"}},
+       std::tuple{1, 2, std::string("10.0.0.1"), 4000}},
+      {{{"SLURM_PROCID", "0"}, {"SLURM_NTASKS", "4"}, {"SLURM_JOB_NODELIST", "a1"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    const auto e = tovra::runtime::worker_environment();
+    ASSERT_EQ(e.has_value(), c.expected.has_value());
+    if (e) {
+      EXPECT_EQ(std::tuple(e->rank, e->world_size, e->master_addr, e->port), *c.expected);
+    }
+  }
+  ::setenv("SLURM_STEP_ID", "0", 1);
+  ::setenv("SLURM_PROCID", "4", 1);  // beyond the step's tasks
+  EXPECT_THROW(tovra::runtime::worker_environment(), std::invalid_argument);
+  for (const char* name : names) ::unsetenv(name);
 }
 
 // Rank 0 started by hand without a token makes one and says how to start the others.
