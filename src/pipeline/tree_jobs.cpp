@@ -658,7 +658,13 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
         const Job& job = jobs[k];
         const fs::path file = members_dir / (job_file_stem(job) + ".pt");
         const std::string what = fmt::format("the result of job {} from worker rank {}", k + 1, plan.received.at(k));
-        parts.emplace(job.member, checked_result(io::load_ivalue(file), job, *node, in, what, /*from_peer=*/true));
+        try {
+          parts.emplace(job.member, checked_result(io::load_ivalue(file), job, *node, in, what, /*from_peer=*/true));
+        } catch (const std::exception&) {
+          std::error_code ec;
+          fs::remove(file, ec);  // not kept for a resume: the job is trained again
+          throw;
+        }
         plan.received.erase(k);
       }
       std::vector<rssp::ForestEntry> forests;
