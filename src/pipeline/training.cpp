@@ -395,9 +395,9 @@ void serve_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runti
       if (!routers) throw std::runtime_error("rank 0 gave a router job to a rank started with --no-router");
       group.wait_for(run_key + "/encoder");
       const std::string what = "the spectral encoder from rank 0";
+      const c10::IValue weights = io::ivalue_from_bytes(group.get(run_key + "/encoder"), what);
       models::SpectralSSMEncoder encoder(a.node.ssm_d_model, a.ssm_d_state);
-      io::load_state_dict(*encoder, io::state_dict_from_ivalue(io::ivalue_from_bytes(group.get(run_key + "/encoder"), what), what),
-                          what);
+      io::load_state_dict(*encoder, io::state_dict_from_ivalue(weights, what), what);
       encoder->to(device);
       fp_map = rssp::fingerprint_map(encoder, scene.data, device);
     }

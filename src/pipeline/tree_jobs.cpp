@@ -410,15 +410,20 @@ struct TreePlan {
     });
   }
 
+  // One line per job done (from what a result says of itself, checked in full at commit).
   void report(std::size_t k, const nlohmann::json& info) const {
     const Job& job = jobs[k];
+    const auto number = [&](const char* key) {
+      return info.contains(key) && info[key].is_number() ? info[key].get<double>() : 0.0;
+    };
     std::string scores;
     if (job.member != kRouter) {
-      scores = fmt::format(": best mIoU {:.4f} at epoch {}", info.value("best_val_miou", 0.0), info.value("best_epoch", 0));
+      scores = fmt::format(": best mIoU {:.4f} at epoch {}", number("best_val_miou"),
+                           static_cast<int64_t>(number("best_epoch")));
     }
     println(fmt::format("  [job {}/{}] {} done on rank {}{} in {}, {} into training", k + 1, jobs.size(),
-                        job_text(job, members_of(job)), info.value("rank", 0), scores,
-                        utils::format_duration(static_cast<int64_t>(info.value("seconds", 0.0))),
+                        job_text(job, members_of(job)), static_cast<int64_t>(number("rank")), scores,
+                        utils::format_duration(static_cast<int64_t>(number("seconds"))),
                         utils::format_duration(static_cast<int64_t>(rssp::wall_seconds() - start))));
   }
 
