@@ -16,9 +16,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -179,9 +181,27 @@ TEST_F(WorkersTest, TwoWorkersTrainWhatOneProcessTrains) {
   ASSERT_EQ(finish(rank0), 0) << tovra::utils::read_text_file(rank0.err);
   expect_same_run(one, by_hand);
   EXPECT_FALSE(fs::exists(dir_ / "unused")) << "only rank 0 writes files";
+
+  // Nodes below the root that start from its members: the jobs below the root wait for the
+  // root's members, and three ranks train what one process trains.
+  const std::vector<std::string> warm = {"--warm-start-epochs", "4"};
+  const fs::path warm_one = dir_ / "warm_one";
+  ASSERT_EQ(finish(start(args(warm_one, 8, warm))), 0);
+  const fs::path warm_three = dir_ / "warm_three";
+  auto with_warm = warm;
+  with_warm.insert(with_warm.end(), {"--workers", "3"});
+  const Started warm_run = start(args(warm_three, 8, with_warm));
+  ASSERT_EQ(finish(warm_run), 0) << tovra::utils::read_text_file(warm_run.err);
+  expect_same_run(warm_one, warm_three);
+  EXPECT_NE(tovra::utils::read_text_file(warm_one / "training_history.csv"),
+            tovra::utils::read_text_file(one / "training_history.csv"))
+      << "the warm start changed what was trained";
 }
 
-TEST_F(WorkersTest, AWorkerThatDiesOrHangsEndsTheRunAndResumeCompletes) {
+// A worker that dies or hangs is survived: its job goes to the others and the model is one
+// process's. When rank 0 dies, what the workers finished is on disk, and --resume completes
+// the run.
+TEST_F(WorkersTest, ALostWorkerIsSurvivedAndALostRankZeroIsResumed) {
   const fs::path whole = dir_ / "whole";
   ASSERT_EQ(finish(start(args(whole, 120, {}))), 0);
 
@@ -189,22 +209,20 @@ TEST_F(WorkersTest, AWorkerThatDiesOrHangsEndsTheRunAndResumeCompletes) {
     const char* name;
     int signal;
     const char* expected;
-    const char* resume_workers;
   };
   const Case cases[] = {
-      {"killed", SIGKILL, "worker rank 1 died (signal 9", "1"},
-      {"hung", SIGSTOP, "worker rank 1 has not answered for 3 s", "2"},
+      {"killed", SIGKILL, "workers: worker rank 1 died (signal 9"},
+      {"hung", SIGSTOP, "workers: worker rank 1 has not answered for 3 s; the run goes on without it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir_ / c.name;
-    const auto started = Clock::now();
     pid_t worker = -1;
     const Started run = start(args(out, 120, {"--workers", "2", "--worker-timeout", "3"}));
     const int status = finish(run, std::chrono::seconds(300), [&](pid_t pid) {
-      // The first member is in: the worker is inside a job of its own.
-      std::error_code ec;
-      if (fs::is_empty(out / "checkpoints" / "members", ec) || ec) return false;
+      // A job of the worker's is in, and it is inside the next.
+      const std::string printed = tovra::testing::read_bytes(run.out);
+      if (printed.find("done on rank 1") == std::string::npos) return false;
       worker = child_of(pid);
       if (worker <= 0) return false;
       ::kill(worker, c.signal);
@@ -212,18 +230,126 @@ TEST_F(WorkersTest, AWorkerThatDiesOrHangsEndsTheRunAndResumeCompletes) {
     });
     ASSERT_GT(worker, 0) << "the run ended (status " << status << ") before its worker could be stopped: "
                          << tovra::utils::read_text_file(run.err);
-    EXPECT_EQ(status, 1);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(120));
-    const auto lines = error_lines(run);
-    ASSERT_EQ(lines.size(), 1u) << tovra::utils::read_text_file(run.err);
-    EXPECT_NE(lines[0].find(c.expected), std::string::npos) << lines[0];
-    EXPECT_FALSE(fs::exists(out / "model.pt"));
-    EXPECT_FALSE(fs::is_empty(out / "checkpoints" / "members")) << "finished work is kept";
-    ::kill(worker, SIGKILL);  // a stopped worker ends with its rank 0 already; this makes sure
-
-    const Started resumed = start(args(out, 120, {"--workers", c.resume_workers, "--worker-timeout", "3", "--resume"}));
-    ASSERT_EQ(finish(resumed), 0) << tovra::utils::read_text_file(resumed.err);
+    ::kill(worker, SIGKILL);
+    ASSERT_EQ(status, 0) << tovra::utils::read_text_file(run.err);
+    const std::string printed = tovra::testing::read_bytes(run.out);
+    EXPECT_NE(printed.find(c.expected), std::string::npos) << printed;
+    EXPECT_NE(printed.find("goes back to the other ranks: rank 1 left without its result"), std::string::npos)
+        << printed;
     expect_same_run(whole, out);
+  }
+
+  // Rank 0 killed: the members it had received are kept, whoever trained them.
+  const fs::path out = dir_ / "rank0";
+  const Started run = start(args(out, 120, {"--workers", "2", "--worker-timeout", "3"}));
+  finish(run, std::chrono::seconds(300), [&](pid_t pid) {
+    if (tovra::testing::read_bytes(run.out).find("done on rank 1") == std::string::npos) return false;
+    ::kill(pid, SIGKILL);
+    return true;
+  });
+  std::error_code ec;
+  EXPECT_FALSE(fs::is_empty(out / "checkpoints" / "members", ec)) << "finished work is kept";
+  const Started resumed = start(args(out, 120, {"--workers", "2", "--worker-timeout", "3", "--resume"}));
+  ASSERT_EQ(finish(resumed), 0) << tovra::utils::read_text_file(resumed.err);
+  expect_same_run(whole, out);
+}
+
+// Ranks started by hand: a rank that does not belong to the run is refused at once in one line
+// on both sides, and a rank whose process ends is known at once by its closed connection.
+TEST_F(WorkersTest, RanksStartedByHandAreRefusedOrLostInOneLine) {
+  const std::vector<std::string> no_router = {"--no-router"};
+  // Long enough members that a second process can try to join while the run is under way.
+  constexpr int kEpochs = 200;
+  const fs::path one = dir_ / "one";
+  ASSERT_EQ(finish(start(args(one, kEpochs, no_router))), 0);
+  auto group = [&](int world) {
+    return std::map<std::string, std::string>{{"MASTER_ADDR", "127.0.0.1"},
+                                              {"MASTER_PORT", std::to_string(free_port())},
+                                              {"WORLD_SIZE", std::to_string(world)},
+                                              {"RANK", "0"},
+                                              {"TOVRA_WORKER_TOKEN", kToken}};
+  };
+  auto as = [](std::map<std::string, std::string> env, const char* name, const std::string& value) {
+    env[name] = value;
+    return env;
+  };
+  // Rank 0 waits --worker-timeout 60 for silence; every case below ends far sooner.
+  const std::vector<std::string> timeout = {"--worker-timeout", "60"};
+  auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.end(), no_router.begin(), no_router.end());
+    extra.insert(extra.end(), timeout.begin(), timeout.end());
+    return extra;
+  };
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> rank1_env;  // over rank 0's
+    std::vector<std::string> rank1_extra;
+    const char* rank0_line;
+    const char* rank1_line;
+  };
+  const Case cases[] = {
+      {"another WORLD_SIZE", {{"WORLD_SIZE", "3"}}, {},
+       "worker rank 1 was started with WORLD_SIZE=3, but this run has 2 ranks",
+       "rank 1: WORLD_SIZE=3 here, but rank 0 runs 2 ranks"},
+      {"another token", {{"TOVRA_WORKER_TOKEN", "another-token"}}, {},
+       "worker rank 1 does not know this run's token", "does not know this run's token"},
+      {"with a router", {}, {"--worker-timeout", "60"},
+       "worker rank 1 failed: rank 1 was started with other settings than rank 0 (no_router)",
+       "rank 1 was started with other settings than rank 0 (no_router)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto env0 = group(2);
+    auto env1 = as(env0, "RANK", "1");
+    for (const auto& [k, v] : c.rank1_env) env1[k] = v;
+    const auto started = Clock::now();
+    const Started rank0 = start(args(dir_ / c.name, kEpochs, with({})), env0);
+    const Started rank1 = start(args(dir_ / "unused", kEpochs, c.rank1_extra.empty() ? with({}) : c.rank1_extra), env1);
+    EXPECT_EQ(finish(rank1, std::chrono::seconds(60)), 1);
+    EXPECT_EQ(finish(rank0, std::chrono::seconds(60)), 1);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30)) << "not the 60 s of --worker-timeout";
+    for (const auto& [who, expected] : {std::pair{&rank0, c.rank0_line}, std::pair{&rank1, c.rank1_line}}) {
+      const auto lines = error_lines(*who);
+      ASSERT_EQ(lines.size(), 1u) << tovra::utils::read_text_file(who->err);
+      EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
+    }
+  }
+
+  // A second process as rank 1 is refused, and the run goes on; then rank 1 is killed: its
+  // closed connection says so at once, and rank 0 trains its job itself.
+  {
+    const auto env0 = group(2);
+    const fs::path out = dir_ / "duplicate";
+    const Started rank0 = start(args(out, kEpochs, with({})), env0);
+    const Started rank1 = start(args(dir_ / "unused", kEpochs, with({})), as(env0, "RANK", "1"));
+    std::optional<Started> second;
+    const auto started = Clock::now();
+    Clock::time_point killed;
+    const int status = finish(rank0, std::chrono::seconds(300), [&](pid_t) {
+      const std::string printed = tovra::testing::read_bytes(rank0.out);
+      if (!second && printed.find("on rank 0") != std::string::npos) {
+        second = start(args(dir_ / "unused", kEpochs, with({})), as(env0, "RANK", "1"));
+      }
+      if (!second || printed.find("refused a second process as rank 1") == std::string::npos ||
+          printed.find("done on rank 1") == std::string::npos) {
+        return false;
+      }
+      ::kill(rank1.pid, SIGKILL);
+      killed = Clock::now();
+      return true;
+    });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(finish(*second, std::chrono::seconds(30)), 1);
+    const auto lines = error_lines(*second);
+    ASSERT_EQ(lines.size(), 1u) << tovra::utils::read_text_file(second->err);
+    EXPECT_NE(lines[0].find("rank 1 is taken in this run already"), std::string::npos) << lines[0];
+    finish(rank1, std::chrono::seconds(5));
+    ASSERT_EQ(status, 0) << tovra::utils::read_text_file(rank0.err);
+    const std::string printed = tovra::testing::read_bytes(rank0.out);
+    EXPECT_NE(printed.find("worker rank 1 closed its connection to rank 0"), std::string::npos) << printed;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(240));
+    expect_same_run(one, out);
   }
 }
 
@@ -535,7 +661,7 @@ TEST_F(WorkersTest, APeerWithTheTokenIsStillCheckedAgainstTheRun) {
       result.insert("part", tovra::rssp::to_ivalue(part));
       result.insert("info", info.dump());
       g.set(fmt::format("run0/claim/{}", k), {'1'});
-      g.set(fmt::format("run0/result/{}", k), tovra::io::ivalue_bytes(result));
+      g.set(fmt::format("run0/result/{}/1", k), tovra::io::ivalue_bytes(result));
     });
     EXPECT_EQ(finish(rank0, std::chrono::seconds(180)), 1);
     const auto lines = error_lines(rank0);
@@ -553,6 +679,43 @@ TEST_F(WorkersTest, APeerWithTheTokenIsStillCheckedAgainstTheRun) {
     ASSERT_EQ(finish(rank0, std::chrono::seconds(180)), 0) << tovra::utils::read_text_file(rank0.err);
     expect_same_run(one, out);
   }
+}
+
+// srun's tasks find their group from Slurm's variables alone; a batch script's own shell (no
+// step) is no rank.
+TEST(WorkerEnvironment, SlurmTasksFindTheirGroupFromSlurmsVariables) {
+  const char* const names[] = {"WORLD_SIZE", "RANK", "MASTER_ADDR", "MASTER_PORT", "SLURM_PROCID", "SLURM_STEP_ID",
+                               "SLURM_STEP_NUM_TASKS", "SLURM_NTASKS", "SLURM_STEP_NODELIST", "SLURM_JOB_NODELIST",
+                               "SLURM_JOB_ID", "TORCHELASTIC_USE_AGENT_STORE"};
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::tuple<int, int, std::string, int>> expected;  // rank, world, address, port
+  };
+  const Case cases[] = {
+      {{{"SLURM_PROCID", "1"}, {"SLURM_STEP_ID", "0"}, {"SLURM_STEP_NUM_TASKS", "4"}, {"SLURM_NTASKS", "8"},
+        {"SLURM_STEP_NODELIST", "node[03-05,9],gpu1"}, {"SLURM_JOB_ID", "123456"}},
+       std::tuple{1, 4, std::string("node03"), 29956}},
+      {{{"SLURM_PROCID", "0"}, {"SLURM_STEP_ID", "2"}, {"SLURM_NTASKS", "2"}, {"SLURM_JOB_NODELIST", "a1,b2"}},
+       std::tuple{0, 2, std::string("a1"), 29500}},
+      // What the launcher's variables say wins over Slurm's guesses.
+      {{{"SLURM_PROCID", "1"}, {"SLURM_STEP_ID", "0"}, {"SLURM_NTASKS", "2"}, {"SLURM_JOB_NODELIST", "a1"},
+        {"MASTER_ADDR", "10.0.0.1"}, {"MASTER_PORT", "4000"}},
+       std::tuple{1, 2, std::string("10.0.0.1"), 4000}},
+      {{{"SLURM_PROCID", "0"}, {"SLURM_NTASKS", "4"}, {"SLURM_JOB_NODELIST", "a1"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    const auto e = tovra::runtime::worker_environment();
+    ASSERT_EQ(e.has_value(), c.expected.has_value());
+    if (e) {
+      EXPECT_EQ(std::tuple(e->rank, e->world_size, e->master_addr, e->port), *c.expected);
+    }
+  }
+  ::setenv("SLURM_STEP_ID", "0", 1);
+  ::setenv("SLURM_PROCID", "4", 1);  // beyond the step's tasks
+  EXPECT_THROW(tovra::runtime::worker_environment(), std::invalid_argument);
+  for (const char* name : names) ::unsetenv(name);
 }
 
 // Rank 0 started by hand without a token makes one and says how to start the others.

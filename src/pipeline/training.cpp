@@ -7,7 +7,6 @@
 #include <chrono>
 #include <fstream>
 #include <cmath>
-#include <future>
 #include <regex>
 #include <set>
 
@@ -311,17 +310,10 @@ nlohmann::json run_classical(const TreeTrainOptions& a, const Scene& scene, cons
   return metrics;
 }
 
-// Rank 0's encoder weights into every rank's encoder.
-void share_encoder(runtime::WorkerGroup& group, models::SpectralSSMEncoder& encoder) {
-  torch::NoGradGuard no_grad;
-  std::vector<torch::Tensor> own;
-  std::vector<torch::Tensor> cpu;
-  for (const auto& item : io::state_dict(*encoder)) {
-    own.push_back(item.value());
-    cpu.push_back(item.value().to(torch::kCPU).contiguous().clone());
-  }
-  group.broadcast(cpu);
-  for (std::size_t i = 0; i < own.size(); ++i) own[i].copy_(cpu[i]);
+// Rank 0's encoder weights, as the workers read them (see serve_run): through the store, as
+// a small value, so that no collective ties the ranks together and a lost rank stops no one.
+void share_encoder(runtime::WorkerGroup& group, const std::string& run_key, models::SpectralSSMEncoder& encoder) {
+  group.set(run_key + "/encoder", io::ivalue_bytes(io::to_ivalue(io::cpu_state_dict(*encoder))));
 }
 
 // A rank other than 0: reads the scene, takes rank 0's encoder, computes the fingerprints
@@ -344,23 +336,18 @@ void serve_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runti
     serve_tiled_run(shared_group, run_key, scene, o, rank_settings(a, tree));
     return;
   }
-  group.set(fmt::format("{}/ready/{}", run_key, group.rank()), {'1'});
-  // Members need no encoder: this rank trains them while rank 0 pre-trains it. A side thread
-  // takes part in rank 0's broadcast of the weights as soon as it starts, and the first
-  // router job waits for them.
+  // Members need no encoder: this rank trains them while rank 0 pre-trains it; the first
+  // router job waits for rank 0's weights.
   const bool routers = tree && !a.no_router;
-  models::SpectralSSMEncoder encoder(a.node.ssm_d_model, a.ssm_d_state);
-  std::future<void> shared;
-  if (routers) {
-    shared = std::async(std::launch::async, [&] {
-      group.wait_for(run_key + "/encoder");
-      share_encoder(group, encoder);
-    });
-  }
   std::optional<torch::Tensor> fp_map;
   const auto fingerprints = [&]() -> const torch::Tensor& {
     if (!fp_map) {
-      shared.get();
+      if (!routers) throw std::runtime_error("rank 0 gave a router job to a rank started with --no-router");
+      group.wait_for(run_key + "/encoder");
+      const std::string what = "the spectral encoder from rank 0";
+      const c10::IValue weights = io::ivalue_from_bytes(group.get(run_key + "/encoder"), what);
+      models::SpectralSSMEncoder encoder(a.node.ssm_d_model, a.ssm_d_state);
+      io::load_state_dict(*encoder, io::state_dict_from_ivalue(weights, what), what);
       encoder->to(device);
       fp_map = rssp::fingerprint_map(encoder, scene.data, device);
     }
@@ -368,9 +355,7 @@ void serve_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runti
   };
   try {
     serve_tree_jobs(group, run_key, TreeJobInputs{scene, routers, fingerprints, o, rank_settings(a, tree)});
-    if (shared.valid()) shared.get();  // rank 0 broadcasts whether or not this rank needed it
   } catch (const std::exception& error) {
-    // Said before the side thread is waited for: it ends only when rank 0 does.
     group.report_failure(error.what());
     throw;
   }
@@ -482,6 +467,8 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
   TreeJobInputs job_inputs{scene, tree && !a.no_router, [&fp_map]() -> const torch::Tensor& { return *fp_map; }, o,
                            rank_settings(a, tree)};
   TreePlanPtr plan;
+  // Jobs survive a lost worker (its jobs go to the others); tiled steps need every rank.
+  if (group) group->survive_losses(!tiles_shared);
   if (tiles_shared) {
     o.tile_share = tile_share_of(shared_group);
     publish_tiled_run(*group, run_key, class_tree, scene, rank_settings(a, tree));
@@ -516,12 +503,7 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
       p.save_path = warmed.string();
       encoder = rssp::pretrain_ssm(scene.data, scene.labels, scene.train_coords, scene.val_coords, p);
     }
-    if (group && !tiles_shared) {
-      // Every worker has read its scene by now (or rank 0 hears why not).
-      for (int r = 1; r < group->size(); ++r) group->wait_for(fmt::format("{}/ready/{}", run_key, r), r);
-      group->set(run_key + "/encoder", {'1'});
-      share_encoder(*group, *encoder);
-    }
+    if (group && !tiles_shared) share_encoder(*group, run_key, *encoder);
     t_ssm = seconds_since(ssm_start);
     const auto fp_start = std::chrono::steady_clock::now();
     fp_map = rssp::fingerprint_map(*encoder, scene.data, device);
@@ -635,8 +617,12 @@ nlohmann::json run(const TreeTrainOptions& a, bool tree) {
     }
   }
   const std::shared_ptr<runtime::WorkerGroup> group = start_workers(a);
+  // What must match on every rank is compared before anything is loaded: one line naming the
+  // options that differ, on both sides.
+  if (group && group->rank() == 0) publish_rank_settings(*group, rank_settings(a, tree));
   if (group && group->rank() != 0) {
     try {
+      check_rank_settings(*group, rank_settings(a, tree));
       for (int64_t k = 0; k < a.runs; ++k) {
         TreeTrainOptions one = a;
         one.split.seed = a.split.seed + k;
@@ -652,7 +638,11 @@ nlohmann::json run(const TreeTrainOptions& a, bool tree) {
     }
     return nlohmann::json::object();
   }
-  if (a.runs <= 1) return run_once(a, tree, group, "run0");
+  if (a.runs <= 1) {
+    nlohmann::json metrics = run_once(a, tree, group, "run0");
+    if (group) group->wait_for_goodbyes();
+    return metrics;
+  }
   const fs::path out(a.out_dir);
   prepare_output_dir(out);
   utils::check_output_apart("the runs' summary.json", out / "summary.json",
@@ -666,6 +656,7 @@ nlohmann::json run(const TreeTrainOptions& a, bool tree) {
     println(utils::BOLD + fmt::format("\n=== Run {}/{} (seed {}) ===", k + 1, a.runs, one.split.seed) + utils::RESET);
     metrics.push_back(run_once(one, tree, group, fmt::format("run{}", k)));
   }
+  if (group) group->wait_for_goodbyes();
   const nlohmann::json summary = summarise_runs(metrics);
   write_json(out / "summary.json", summary);
   println("");

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "tovra/pipeline/report.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/runtime/cpu_allocator.h"
+#include "tovra/utils/atomic_file.h"
 #include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
 
@@ -218,11 +222,32 @@ JobResult checked_result(const c10::IValue& value, const Job& job, const rssp::C
   return r;
 }
 
-JobResult run_job(const Job& job, const rssp::ClassTreeNode& node, const TreeJobInputs& in, int rank) {
+// Whether job `job` starts from the root's members (a member below the root, with warm starts).
+bool needs_warm(const Job& job, const rssp::NodeOptions& o) {
+  return o.warm_start_epochs > 0 && job.node != "root" && job.member != kRouter;
+}
+
+// The root's member that member `member` of a node below it starts from.
+int64_t warm_index(int64_t member, int64_t root_members) { return std::min(member, root_members - 1); }
+
+// A root member, from its job result's bytes, as the one-forest node a warm start reads
+// (see rssp::NodeOptions::warm_start_from).
+std::shared_ptr<const rssp::TrainedNode> warm_node(const std::vector<char>& bytes, int64_t member) {
+  const std::string what = fmt::format("the root's member {}", member + 1);
+  const c10::IValue value = io::ivalue_from_bytes(bytes, what);
+  if (!value.isGenericDict() || !value.toGenericDict().contains("part")) throw std::runtime_error(what + " is not a job result");
+  auto node = std::make_shared<rssp::TrainedNode>(rssp::trained_node_from_ivalue(value.toGenericDict().at("part"), what));
+  if (node->forests.size() != 1) throw std::runtime_error(what + " is not one member");
+  return node;
+}
+
+JobResult run_job(const Job& job, const rssp::ClassTreeNode& node, const TreeJobInputs& in, int rank,
+                  std::shared_ptr<const rssp::TrainedNode> warm) {
   runtime::release_cached_cpu_memory();  // the blocks cached for the last job's sizes
   rssp::NodeOptions o = in.options;
   o.node_id = job.node;
   o.out_dir.reset();  // rank 0 writes the history, in order
+  o.warm_start_from = std::move(warm);
   const double start = rssp::wall_seconds();
   JobResult r;
   r.info = {{"node", job.node}, {"member", job.member}, {"rank", rank}, {"settings", in.settings}};
@@ -247,6 +272,55 @@ JobResult run_job(const Job& job, const rssp::ClassTreeNode& node, const TreeJob
   return r;
 }
 
+// Claims of a run's jobs, the same on every rank: a rank takes job k by setting its claim
+// (the store sets a key once); the counter hands out each job once in order, and a job whose
+// claim rank 0 took back (its rank was lost) or that nobody took is found by looking over the
+// claims again whenever rank 0 offers something new (a released job, a root member that
+// warm starts wait for).
+class Claims {
+ public:
+  Claims(runtime::WorkerGroup& group, std::string run_key, std::size_t count, int rank,
+         std::function<bool(std::size_t)> ready)
+      : group_(group), run_key_(std::move(run_key)), count_(count), rank_(std::to_string(rank)), ready_(std::move(ready)) {}
+
+  std::optional<std::size_t> next() {
+    while (!counter_done_) {
+      const int64_t k = group_.add(run_key_ + "/next", 1) - 1;
+      if (k < 0 || k >= static_cast<int64_t>(count_)) {
+        counter_done_ = true;
+        break;
+      }
+      if (ready_(static_cast<std::size_t>(k)) && take(static_cast<std::size_t>(k))) return static_cast<std::size_t>(k);
+    }
+    const int64_t offers = group_.add(run_key_ + "/offers", 0);
+    if (offers == offers_seen_) return std::nullopt;
+    for (std::size_t k = 0; k < count_; ++k) {
+      if (ready_(k) && take(k)) return k;  // and look again next time
+    }
+    offers_seen_ = offers;
+    return std::nullopt;
+  }
+
+ private:
+  // A claim that holds this rank's mark already is one this rank took before.
+  bool take(std::size_t k) {
+    if (taken_.count(k) != 0) return false;
+    if (!group_.set_once(fmt::format("{}/claim/{}", run_key_, k), std::vector<char>(rank_.begin(), rank_.end()))) {
+      return false;
+    }
+    taken_.insert(k);
+    return true;
+  }
+  std::set<std::size_t> taken_;
+  runtime::WorkerGroup& group_;
+  std::string run_key_;
+  std::size_t count_;
+  std::string rank_;
+  std::function<bool(std::size_t)> ready_;
+  bool counter_done_ = false;
+  int64_t offers_seen_ = -1;
+};
+
 }  // namespace
 
 fs::path member_checkpoint_folder(const fs::path& out) { return out / "checkpoints" / "members"; }
@@ -255,31 +329,266 @@ struct TreePlan {
   rssp::ClassTreeNode tree;
   std::set<std::string> finished;
   std::vector<std::pair<std::string, const rssp::ClassTreeNode*>> nodes;  // into `tree`
+  std::map<std::string, const rssp::ClassTreeNode*> by_name;
   std::vector<Job> jobs;
+  runtime::WorkerGroup* group = nullptr;
+  std::string run_key;
+  const TreeJobInputs* in = nullptr;
+  fs::path out;
+  double start = 0.0;
+  int64_t root_members = 0;
+
+  // Shared by rank 0's main thread and its receiver, under `mutex`.
+  std::mutex mutex;
   std::map<std::string, std::map<int64_t, JobResult>> results;  // node → member → result
+  std::vector<bool> collected, mine;
+  std::size_t collected_count = 0;
+  std::map<int64_t, std::vector<char>> warm_bytes_of;                 // root member → its result's bytes
+  std::map<int64_t, std::shared_ptr<const rssp::TrainedNode>> warm;  // root member → its one-forest node
+  std::map<std::size_t, int> received;                               // job → the worker whose result is on disk
+
+  std::atomic<bool> stopping{false};
+  std::thread receiver;
+
+  ~TreePlan() { stop_receiver(); }
+  void stop_receiver() {
+    stopping = true;
+    if (receiver.joinable()) receiver.join();
+  }
+
+  const rssp::ClassTreeNode& node_of(const Job& job) const { return *by_name.at(job.node); }
+  int64_t members_of(const Job& job) const { return rssp::node_member_count(node_of(job).classes, in->options); }
+
+  // Whether job k can start now: a warm start needs its root member.
+  bool ready(std::size_t k) {
+    const Job& job = jobs[k];
+    if (!needs_warm(job, in->options)) return true;
+    std::lock_guard<std::mutex> lock(mutex);
+    return warm_bytes_of.count(warm_index(job.member, root_members)) != 0;
+  }
+
+  // A root member that warm starts read (a job result's bytes), offered to the workers and
+  // read by rank 0's own thread when it needs it (warm_for).
+  void offer_warm(int64_t member, const std::vector<char>& bytes) {
+    if (in->options.warm_start_epochs <= 0) return;
+    if (group) {
+      group->set(fmt::format("{}/warm/{}", run_key, member), bytes);
+      group->add(run_key + "/offers", 1);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    warm_bytes_of[member] = bytes;
+  }
+
+  // The root's member that job `job` starts from (rank 0's thread: see receive).
+  std::shared_ptr<const rssp::TrainedNode> warm_for(const Job& job) {
+    if (!needs_warm(job, in->options)) return nullptr;
+    const int64_t index = warm_index(job.member, root_members);
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& node = warm[index];
+    if (!node) node = warm_node(warm_bytes_of.at(index), index);
+    return node;
+  }
+
+  // Rank 0's own result, saved as a member checkpoint before it counts as done.
+  void collect(std::size_t k, JobResult r) {
+    const Job& job = jobs[k];
+    const std::vector<char> bytes = io::ivalue_bytes(result_ivalue(r));
+    save_member(job, bytes);
+    report(k, r.info);
+    if (job.node == "root" && job.member != kRouter) offer_warm(job.member, bytes);
+    std::lock_guard<std::mutex> lock(mutex);
+    results[job.node].emplace(job.member, std::move(r));
+    collected[k] = true;
+    ++collected_count;
+  }
+
+  void save_member(const Job& job, const std::vector<char>& bytes) const {
+    utils::write_atomically(member_checkpoint_folder(out) / (job_file_stem(job) + ".pt"), [&](const fs::path& tmp) {
+      std::ofstream file(tmp, std::ios::binary);
+      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!file.flush()) throw std::runtime_error("cannot write '" + tmp.string() + "'");
+    });
+  }
+
+  // One line per job done (from what a result says of itself, checked in full at commit).
+  void report(std::size_t k, const nlohmann::json& info) const {
+    const Job& job = jobs[k];
+    const auto number = [&](const char* key) {
+      return info.contains(key) && info[key].is_number() ? info[key].get<double>() : 0.0;
+    };
+    std::string scores;
+    if (job.member != kRouter) {
+      scores = fmt::format(": best mIoU {:.4f} at epoch {}", number("best_val_miou"),
+                           static_cast<int64_t>(number("best_epoch")));
+    }
+    println(fmt::format("  [job {}/{}] {} done on rank {}{} in {}, {} into training", k + 1, jobs.size(),
+                        job_text(job, members_of(job)), static_cast<int64_t>(number("rank")), scores,
+                        utils::format_duration(static_cast<int64_t>(number("seconds"))),
+                        utils::format_duration(static_cast<int64_t>(rssp::wall_seconds() - start))));
+  }
+
+  // A worker's result as it arrives: what it says of itself is checked against the job, its
+  // rank and the run's settings, and it goes to disk as its member checkpoint at once. Its
+  // weights are checked when its node is committed (see commit_ready): building the networks
+  // to check them draws from LibTorch's generator, which rank 0's own job is using meanwhile.
+  void receive(std::size_t k, int by, const std::vector<char>& bytes) {
+    const Job& job = jobs[k];
+    const std::string what = fmt::format("the result of job {} from worker rank {}", k + 1, by);
+    const c10::IValue value = io::ivalue_from_bytes(bytes, what);
+    if (!value.isGenericDict() || !value.toGenericDict().contains("info") ||
+        !value.toGenericDict().at("info").isString()) {
+      throw std::runtime_error(what + " is not a job result");
+    }
+    nlohmann::json info;
+    try {
+      info = parse_json(value.toGenericDict().at("info").toStringRef(), what);
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(e.what());
+    }
+    if (!info.is_object() || info.value("node", std::string()) != job.node || !info.contains("member") ||
+        !info["member"].is_number_integer() || info["member"].get<int64_t>() != job.member) {
+      throw std::runtime_error(what + " does not hold " + job_file_stem(job));
+    }
+    if (!info.contains("rank") || !info["rank"].is_number_integer() || info["rank"].get<int64_t>() != by) {
+      throw std::runtime_error(fmt::format("{} says it comes from rank {}", what, info.value("rank", nlohmann::json()).dump()));
+    }
+    if (!info.contains("settings") || info["settings"] != in->settings) {
+      throw std::runtime_error(what + " was trained with other settings than this run (" +
+                               differing_settings(in->settings, info.value("settings", nlohmann::json())) + ")");
+    }
+    save_member(job, bytes);
+    report(k, info);
+    if (job.node == "root" && job.member != kRouter) offer_warm(job.member, bytes);
+    std::lock_guard<std::mutex> lock(mutex);
+    received[k] = by;
+    collected[k] = true;
+    ++collected_count;
+  }
+
+  // The rank that claimed job k, from its mark in the store (none when no rank did).
+  std::optional<int> claimant(std::size_t k) {
+    const std::string key = fmt::format("{}/claim/{}", run_key, k);
+    if (!group->has(key)) return std::nullopt;
+    const std::vector<char> bytes = group->get(key);
+    const std::string text(bytes.begin(), bytes.end());
+    char* end = nullptr;
+    const long rank = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || rank < 0 || rank >= group->size()) {
+      throw std::runtime_error(fmt::format("job {} was claimed by no rank of this run ('{}')", k + 1, text));
+    }
+    return static_cast<int>(rank);
+  }
+
+  // Whether worker `rank` has left this run's jobs (or the run, or was lost).
+  bool left(int rank) { return group->has_left(rank) || group->has(fmt::format("{}/left/{}", run_key, rank)); }
+
+  // Rank 0's receiver: takes each worker's result off the store as it comes, checks it and
+  // saves it, whatever rank 0's own thread is doing (pre-training the encoder, a job of its
+  // own); gives the jobs of a rank that left without their results back to the others.
+  void receive_once() {
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (collected[k] || mine[k]) continue;
+      }
+      const std::optional<int> by = claimant(k);
+      if (!by || *by == 0) continue;  // nobody's yet, or rank 0's own
+      const std::string key = fmt::format("{}/result/{}/{}", run_key, k, *by);
+      if (group->has(key)) {
+        const std::vector<char> bytes = group->get(key);
+        group->remove(key);
+        receive(k, *by, bytes);
+      } else if (left(*by) && !group->has(key)) {
+        // Left first, then the result: a worker writes its result before it leaves.
+        group->remove(fmt::format("{}/claim/{}", run_key, k));
+        group->add(run_key + "/offers", 1);
+        println(fmt::format("  [job {}/{}] {} goes back to the other ranks: rank {} left without its result", k + 1,
+                            jobs.size(), job_text(jobs[k], members_of(jobs[k])), *by));
+      }
+    }
+  }
+
+  void start_receiver() {
+    receiver = std::thread([this] {
+      while (!stopping) {
+        try {
+          receive_once();
+        } catch (const std::exception& error) {
+          utils::stop_work(error.what());  // rank 0's thread says it at its next check
+          return;
+        }
+        for (int i = 0; i < 2 && !stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
 };
 
 void TreePlanDeleter::operator()(TreePlan* plan) const { delete plan; }
+
+void publish_rank_settings(runtime::WorkerGroup& group, const nlohmann::json& settings) {
+  const std::string text = settings.dump();
+  group.set("settings", std::vector<char>(text.begin(), text.end()));
+}
+
+void check_rank_settings(runtime::WorkerGroup& group, const nlohmann::json& settings) {
+  group.wait_for("settings");
+  const std::vector<char> bytes = group.get("settings");
+  nlohmann::json theirs;
+  try {
+    theirs = parse_json(std::string(bytes.begin(), bytes.end()), "rank 0's settings");
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error("rank 0 published settings this rank cannot read");
+  }
+  if (theirs != settings) {
+    throw std::runtime_error(fmt::format("rank {} was started with other settings than rank 0 ({}): the same command "
+                                         "is needed on every rank",
+                                         group.rank(), differing_settings(theirs, settings)));
+  }
+}
 
 TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_key, const rssp::ClassTreeNode& tree,
                            const TreeJobInputs& in, const fs::path& out, const std::set<std::string>& finished) {
   TreePlanPtr plan(new TreePlan());
   plan->tree = tree;
   plan->finished = finished;
+  plan->group = group;
+  plan->run_key = run_key;
+  plan->in = &in;
+  plan->out = out;
+  plan->start = rssp::wall_seconds();
   const rssp::NodeOptions& o = in.options;
   const auto total_classes = static_cast<int64_t>(in.scene.classes.size());
   auto& nodes = plan->nodes;
   nodes = rssp::trained_nodes(plan->tree);
+  plan->by_name = std::map<std::string, const rssp::ClassTreeNode*>(nodes.begin(), nodes.end());
+  plan->root_members = rssp::node_member_count(plan->tree.classes, o);
   const fs::path members_dir = member_checkpoint_folder(out);
   fs::create_directories(members_dir);
+
+  // Nodes below the root that start from its members: the root's finished checkpoint is
+  // what they start from (see rssp::train_tree).
+  const bool warm = o.warm_start_epochs > 0;
+  if (warm && finished.count("root") != 0) {
+    const rssp::TrainedNode root = rssp::trained_node_from_ivalue(
+        io::load_ivalue(out / "checkpoints" / "root.pt"), "checkpoint of node 'root'");
+    for (std::size_t i = 0; i < root.forests.size(); ++i) {
+      JobResult one;
+      one.part = root;
+      one.part.forests = {root.forests[i]};
+      one.part.router_state.reset();
+      one.info = nlohmann::json::object();
+      plan->offer_warm(static_cast<int64_t>(i), io::ivalue_bytes(result_ivalue(one)));
+    }
+  }
 
   // Every job of the nodes still to train; members whose checkpoints a resumed run found
   // are results already.
   auto& jobs = plan->jobs;
-  auto& results = plan->results;
   for (const auto& [name, node] : nodes) {
     if (finished.count(name) != 0) continue;
-    const int64_t epochs = rssp::get_node_epochs(o.base_epochs, node->classes, total_classes);
+    rssp::NodeOptions node_options = o;
+    if (warm && name != "root") node_options.warm_start_from = std::make_shared<const rssp::TrainedNode>();
+    const int64_t epochs = rssp::node_epochs(node->classes, total_classes, node_options);
     std::vector<int64_t> members;
     for (int64_t m = 0; m < rssp::node_member_count(node->classes, o); ++m) members.push_back(m);
     if (rssp::node_has_router(*node, in.routers)) members.push_back(kRouter);
@@ -287,15 +596,23 @@ TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_k
       const Job job{name, m, m == kRouter ? 0 : epochs};
       const fs::path file = members_dir / (job_file_stem(job) + ".pt");
       if (fs::exists(file)) {
-        results[name].emplace(m, checked_result(io::load_ivalue(file), job, *node, in,
-                                                "member checkpoint '" + file.string() + "'", /*from_peer=*/false));
+        JobResult r = checked_result(io::load_ivalue(file), job, *node, in, "member checkpoint '" + file.string() + "'",
+                                     /*from_peer=*/false);
+        if (name == "root" && m != kRouter) plan->offer_warm(m, io::ivalue_bytes(result_ivalue(r)));
+        plan->results[name].emplace(m, std::move(r));
         println(fmt::format("  {} restored from its checkpoint", job_text(job, rssp::node_member_count(node->classes, o))));
       } else {
         jobs.push_back(job);
       }
     }
   }
-  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.cost > b.cost; });
+  // Longest first; with warm starts the root's members before every job that waits for them.
+  std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) {
+    const bool wa = needs_warm(a, o), wb = needs_warm(b, o);
+    return wa != wb ? !wa : a.cost > b.cost;
+  });
+  plan->collected.assign(jobs.size(), false);
+  plan->mine.assign(jobs.size(), false);
   nlohmann::json listed = nlohmann::json::array();
   for (const auto& job : jobs) listed.push_back(nlohmann::json{{"node", job.node}, {"member", job.member}});
   const nlohmann::json published = {{"jobs", listed},
@@ -306,6 +623,7 @@ TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_k
   if (group) {
     group->set(run_key + "/jobs", std::vector<char>(text.begin(), text.end()));
     println(fmt::format("\n{} jobs for {} ranks, longest first", jobs.size(), group->size()));
+    plan->start_receiver();
   }
   return plan;
 }
@@ -315,15 +633,14 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
   const rssp::NodeOptions& o = in.options;
   const auto& nodes = plan.nodes;
   const auto& jobs = plan.jobs;
-  auto& results = plan.results;
   const auto& finished = plan.finished;
-  const std::map<std::string, const rssp::ClassTreeNode*> by_name(nodes.begin(), nodes.end());
   const fs::path members_dir = member_checkpoint_folder(out);
 
   std::size_t committed = 0;
   rssp::TrainedMap trained;
   const double start = rssp::wall_seconds();
   auto commit_ready = [&] {
+    std::lock_guard<std::mutex> lock(plan.mutex);
     while (committed < nodes.size()) {
       const auto& [name, node] = nodes[committed];
       if (finished.count(name) != 0) {
@@ -335,8 +652,26 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
       }
       const int64_t count = rssp::node_member_count(node->classes, o);
       const bool router = rssp::node_has_router(*node, in.routers);
-      auto& parts = results[name];
-      if (static_cast<int64_t>(parts.size()) < count + (router ? 1 : 0)) return;
+      auto& parts = plan.results[name];
+      // Every part in: rank 0's own and restored ones here, the workers' on disk.
+      std::vector<std::size_t> on_disk;
+      for (const auto& [k, by] : plan.received) {
+        if (jobs[k].node == name) on_disk.push_back(k);
+      }
+      if (static_cast<int64_t>(parts.size() + on_disk.size()) < count + (router ? 1 : 0)) return;
+      for (std::size_t k : on_disk) {
+        const Job& job = jobs[k];
+        const fs::path file = members_dir / (job_file_stem(job) + ".pt");
+        const std::string what = fmt::format("the result of job {} from worker rank {}", k + 1, plan.received.at(k));
+        try {
+          parts.emplace(job.member, checked_result(io::load_ivalue(file), job, *node, in, what, /*from_peer=*/true));
+        } catch (const std::exception&) {
+          std::error_code ec;
+          fs::remove(file, ec);  // not kept for a resume: the job is trained again
+          throw;
+        }
+        plan.received.erase(k);
+      }
       std::vector<rssp::ForestEntry> forests;
       std::vector<double> mious;
       int64_t early = 0;
@@ -363,111 +698,57 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
       ++committed;
     }
   };
-  std::vector<bool> collected(jobs.size(), false);
-  std::size_t collected_count = 0;
-  auto collect = [&](std::size_t k, JobResult r) {
-    const Job& job = jobs[k];
-    io::save_ivalue(result_ivalue(r), members_dir / (job_file_stem(job) + ".pt"));
-    const int64_t count = rssp::node_member_count(by_name.at(job.node)->classes, o);
-    const int rank = r.info.value("rank", 0);
-    std::string scores;
-    if (job.member != kRouter) {
-      scores = fmt::format(": best mIoU {:.4f} at epoch {}", r.info.value("best_val_miou", 0.0), r.info.value("best_epoch", 0));
-    }
-    println(fmt::format("  [job {}/{}] {} done on rank {}{} in {}, {} into training", k + 1, jobs.size(),
-                        job_text(job, count), rank, scores,
-                        utils::format_duration(static_cast<int64_t>(r.info.value("seconds", 0.0))),
-                        utils::format_duration(static_cast<int64_t>(rssp::wall_seconds() - start))));
-    results[job.node].emplace(job.member, std::move(r));
-    collected[k] = true;
-    ++collected_count;
-  };
-  std::vector<bool> mine(jobs.size(), false);
-  // The rank that claimed job k, from its mark in the store (none when no rank did).
-  auto claimant = [&](std::size_t k) -> std::optional<int> {
-    const std::string key = fmt::format("{}/claim/{}", run_key, k);
-    if (!group->has(key)) return std::nullopt;
-    const std::vector<char> bytes = group->get(key);
-    const std::string text(bytes.begin(), bytes.end());
-    char* end = nullptr;
-    const long rank = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || rank < 1 || rank >= group->size()) {
-      throw std::runtime_error(fmt::format("job {} was claimed by no rank of this run ('{}')", k + 1, text));
-    }
-    return static_cast<int>(rank);
-  };
-  // Whether worker `rank` has left this run's jobs (or the run).
-  auto left = [&](int rank) { return group->has_left(rank) || group->has(fmt::format("{}/left/{}", run_key, rank)); };
-  auto drain = [&] {
-    if (!group) return commit_ready();
-    for (std::size_t k = 0; k < jobs.size(); ++k) {
-      if (collected[k] || mine[k]) continue;  // a result of a job taken already is never read
-      const std::string key = fmt::format("{}/result/{}", run_key, k);
-      if (!group->has(key)) continue;
-      const std::vector<char> bytes = group->get(key);
-      group->remove(key);
-      const std::optional<int> by = claimant(k);
-      if (!by) throw std::runtime_error(fmt::format("a result of job {} came that no rank had claimed", k + 1));
-      const std::string what = fmt::format("the result of job {} from worker rank {}", k + 1, *by);
-      JobResult r = checked_result(io::ivalue_from_bytes(bytes, what), jobs[k], *by_name.at(jobs[k].node), in, what,
-                                   /*from_peer=*/true);
-      if (r.info["rank"].get<int64_t>() != *by) {
-        throw std::runtime_error(fmt::format("{} says it comes from rank {}", what, r.info["rank"].get<int64_t>()));
-      }
-      collect(k, std::move(r));
-    }
-    commit_ready();
-  };
   auto train_here = [&](std::size_t k) {
     const Job& job = jobs[k];
-    mine[k] = true;
+    {
+      std::lock_guard<std::mutex> lock(plan.mutex);
+      plan.mine[k] = true;
+    }
     println(utils::BOLD +
-            fmt::format("\n[job {}/{}] {} on rank 0", k + 1, jobs.size(),
-                        job_text(job, rssp::node_member_count(by_name.at(job.node)->classes, o))) +
+            fmt::format("\n[job {}/{}] {} on rank 0", k + 1, jobs.size(), job_text(job, plan.members_of(job))) +
             utils::RESET);
-    collect(k, run_job(job, *by_name.at(job.node), in, 0));
+    plan.collect(k, run_job(job, plan.node_of(job), in, 0, plan.warm_for(job)));
+  };
+  auto all_collected = [&] {
+    std::lock_guard<std::mutex> lock(plan.mutex);
+    return plan.collected_count == jobs.size();
   };
 
+  // Rank 0 takes jobs as every rank does; the rest comes from the workers through the
+  // receiver. Rank 0 waits for a job only while the rank that claimed it is in the run: the
+  // receiver gives a lost rank's job back, and whoever is free (rank 0 too) takes it.
+  std::optional<Claims> claims;
+  if (group) claims.emplace(*group, run_key, jobs.size(), 0, [&](std::size_t k) { return plan.ready(k); });
+  std::size_t own_next = 0;
   commit_ready();
-  int64_t own_next = 0;
-  while (true) {
-    drain();
-    const int64_t k = group ? group->add(run_key + "/next", 1) - 1 : own_next++;
-    if (k < 0 || k >= static_cast<int64_t>(jobs.size())) break;
-    if (collected[static_cast<std::size_t>(k)] || mine[static_cast<std::size_t>(k)]) continue;
-    train_here(static_cast<std::size_t>(k));
-  }
-  // The rest comes from the workers. Rank 0 waits for a job only while the rank that claimed
-  // it is in the run; a job that no rank claimed by the time every worker left the run's jobs
-  // (the counter was moved past it from outside) it trains itself.
-  while (group && collected_count < jobs.size()) {
+  while (!all_collected()) {
     utils::check_interrupt();
-    drain();
-    bool all_left = true;
-    for (int r = 1; r < group->size(); ++r) all_left = all_left && left(r);
-    for (std::size_t k = 0; k < jobs.size(); ++k) {
-      if (collected[k] || mine[k]) continue;
-      const std::optional<int> by = claimant(k);
-      if (!by) {
-        if (all_left) train_here(k);
-        continue;
-      }
-      // Left first, then the result: a worker writes its result before it leaves.
-      if (left(*by) && !group->has(fmt::format("{}/result/{}", run_key, k))) {
-        throw std::runtime_error(fmt::format("worker rank {} left the run without the result of job {} ({}), which "
-                                             "it had claimed",
-                                             *by, k + 1, job_file_stem(jobs[k])));
-      }
+    std::optional<std::size_t> k;
+    if (claims) {
+      k = claims->next();
+    } else if (own_next < jobs.size()) {
+      k = own_next++;  // one process: in order, the root's members before what waits for them
     }
+    if (k) {
+      train_here(*k);
+      commit_ready();
+      continue;
+    }
+    commit_ready();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (group) {
+    group->set(run_key + "/done", {'1'});
+    plan.stop_receiver();
+    for (const auto& [member, bytes] : plan.warm_bytes_of) group->remove(fmt::format("{}/warm/{}", run_key, member));
   }
   commit_ready();
   if (group) {
     // The run is done when every worker's part is known: each left the run's jobs (at once,
-    // its last result being in), or failed, which ends the run in its words.
+    // its last result being in), was lost, or failed, which ends the run in its words.
     const auto until = std::chrono::steady_clock::now() + group->timeout();
     for (int r = 1; r < group->size(); ++r) {
-      while (!left(r) && !group->failure_of(r) && std::chrono::steady_clock::now() < until) {
+      while (!plan.left(r) && !group->failure_of(r) && std::chrono::steady_clock::now() < until) {
         utils::check_interrupt();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -486,14 +767,34 @@ void serve_tree_jobs(runtime::WorkerGroup& group, const std::string& run_key, co
   const auto nodes = rssp::trained_nodes(tree);
   const std::map<std::string, const rssp::ClassTreeNode*> by_name(nodes.begin(), nodes.end());
   const std::vector<Job> jobs = parse_jobs(published.at("jobs"), by_name);
+  const rssp::NodeOptions& o = in.options;
+  const int64_t root_members = rssp::node_member_count(tree.classes, o);
+  // The root's members that warm starts read, as rank 0 offers them, each read once.
+  std::map<int64_t, std::shared_ptr<const rssp::TrainedNode>> warm;
+  auto warm_key = [&](const Job& job) { return fmt::format("{}/warm/{}", run_key, warm_index(job.member, root_members)); };
+  Claims claims(group, run_key, jobs.size(), group.rank(),
+                [&](std::size_t k) { return !needs_warm(jobs[k], o) || group.has(warm_key(jobs[k])); });
+  const std::string expelled = fmt::format("expelled/{}", group.rank());
   while (true) {
-    const int64_t k = group.add(run_key + "/next", 1) - 1;
-    if (k < 0 || k >= static_cast<int64_t>(jobs.size())) break;
-    const std::string rank = std::to_string(group.rank());
-    group.set(fmt::format("{}/claim/{}", run_key, k), std::vector<char>(rank.begin(), rank.end()));
-    const Job& job = jobs[static_cast<std::size_t>(k)];
-    const JobResult r = run_job(job, *by_name.at(job.node), in, group.rank());
-    group.set(fmt::format("{}/result/{}", run_key, k), io::ivalue_bytes(result_ivalue(r)));
+    const std::optional<std::size_t> k = claims.next();
+    if (!k) {
+      // Nothing to take now: rank 0 may still give back a lost rank's job, until it says
+      // the run's jobs are done. (A worker that loses rank 0 ends: see WorkerGroup.)
+      if (group.has(run_key + "/done")) break;
+      utils::check_interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    const Job& job = jobs[*k];
+    std::shared_ptr<const rssp::TrainedNode> from;
+    if (needs_warm(job, o)) {
+      const int64_t index = warm_index(job.member, root_members);
+      if (warm.count(index) == 0) warm[index] = warm_node(group.get(warm_key(job)), index);
+      from = warm.at(index);
+    }
+    const JobResult r = run_job(job, *by_name.at(job.node), in, group.rank(), from);
+    if (group.has(expelled)) break;  // rank 0 gave this job to another rank meanwhile
+    group.set(fmt::format("{}/result/{}/{}", run_key, *k, group.rank()), io::ivalue_bytes(result_ivalue(r)));
   }
   group.set(fmt::format("{}/left/{}", run_key, group.rank()), {'1'});
 }

@@ -2,19 +2,25 @@
 // every router is a job of its own, seeded as when one process trains them in turn.
 //
 // Rank 0 publishes the jobs, longest first (a member's length is its node's epoch budget;
-// routers are short and go last), under the run's key in the workers' store; every rank,
-// rank 0 included, claims the next one with the store's atomic counter until none is left.
-// A worker marks each job it claims, then puts its result (the member's state, best scores and
-// history rows, in PyTorch's format) under the job's key; rank 0 collects them between its own
-// jobs, checks each against the run (see "What peers send" in tree_jobs.cpp), saves each as a
-// member checkpoint at once ("checkpoints/members/<node>-<member>.pt", or "-router"), and
-// commits nodes in tree order: their history rows, their node checkpoint, then the member
-// checkpoints go. So model.pt, training_history.csv and the checkpoints hold what one process
-// writes, whatever the number of workers and whoever trained what. A resumed run (with any
-// number of workers) restores whole nodes and single members from their checkpoints. Rank 0
-// never waits without an end: a job that no rank claimed once every worker left the run's jobs
-// (a counter moved from outside) it trains itself, and a worker that leaves without a result it
-// claimed ends the run in one line.
+// routers are short and go last; with warm starts the root's members come before the members
+// below it, which start from them); every rank, rank 0 included, claims jobs by setting each
+// job's claim once in the workers' store (a counter hands them out in order). A worker puts
+// its result (the member's state, best scores and history rows, in PyTorch's format) under the
+// job's and its rank's key; a receiving thread of rank 0 takes each off the store as it comes,
+// whatever rank 0 itself is doing, checks it against the run (see "What peers send" in
+// tree_jobs.cpp), saves it as a member checkpoint ("checkpoints/members/<node>-<member>.pt",
+// or "-router") and frees it. Rank 0 commits nodes in tree order: their history rows, their
+// node checkpoint, then the member checkpoints go. So model.pt, training_history.csv and the
+// checkpoints hold what one process writes, whatever the number of workers and whoever trained
+// what. A resumed run (with any number of workers) restores whole nodes and single members
+// from their checkpoints.
+//
+// Rank 0 never waits without an end: it waits for a job only while the rank that claimed it is
+// in the run. The job of a rank that is lost (its process ended, its connection closed, its
+// heartbeat stopped for --worker-timeout) or left without its result goes back to the others,
+// said in one line, and whoever is free takes it, rank 0 too (down to rank 0 alone); a job that
+// nobody claimed (a counter moved from outside) is taken the same way. Workers stay until
+// rank 0 says the run's jobs are done, to take jobs given back.
 #pragma once
 
 #include <filesystem>
@@ -48,6 +54,14 @@ struct TreeJobInputs {
   /// refused.
   nlohmann::json settings = nlohmann::json::object();
 };
+
+/// Rank 0: publishes what every rank must share (TreeJobInputs::settings of the run's first
+/// seed) as soon as the group is formed.
+void publish_rank_settings(runtime::WorkerGroup& group, const nlohmann::json& settings);
+
+/// Any other rank: std::runtime_error naming the settings that differ from rank 0's (the
+/// option names of run.json), before this rank loads or trains anything.
+void check_rank_settings(runtime::WorkerGroup& group, const nlohmann::json& settings);
 
 /// Rank 0's plan of a tree run: its jobs, published to the workers as soon as it is made,
 /// and the members a resumed run found.

@@ -54,6 +54,7 @@ constexpr std::size_t kServerHello = 4 + 1 + kChallenge;
 constexpr std::size_t kClientHello = kChallenge + 4 + kMac;
 constexpr uint32_t kMaxFields = 1024;  // the keys of one check
 constexpr int kMaxPendingConnections = 64;  // not yet authenticated, at once
+constexpr uint32_t kMaxRanks = 4096;          // the ranks whose refused handshakes are counted
 
 enum Op : uint8_t { kSet = 1, kGet, kAdd, kCheck, kDelete, kNumKeys, kCompareSet };
 enum Status : uint8_t { kDone = 0, kMissing = 1, kRefused = 2 };
@@ -193,6 +194,12 @@ struct StoreServer::State {
   std::condition_variable changed;
   std::unordered_map<std::string, Bytes> values;
 
+  // Who is connected: rank → authenticated connections open now, and connections that
+  // claimed a rank without knowing the token (rank 0's watch reads both).
+  mutable std::mutex peers_mutex;
+  std::unordered_map<uint32_t, int> open_by_rank;
+  std::unordered_map<uint32_t, int> refused_by_rank;
+
   // What every request does, in the caller's words: (status, answer fields).
   std::pair<Status, std::vector<Bytes>> apply(uint8_t op, std::vector<Bytes>& fields) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -270,10 +277,17 @@ struct StoreServer::State {
     Bytes in;
     Bytes out;
     std::size_t out_at = 0;
+    uint32_t rank = 0;  // once authenticated
   };
 
   void drop(Connection& c) {
-    if (c.fd >= 0) ::close(c.fd);
+    if (c.fd >= 0) {
+      ::close(c.fd);
+      if (c.authenticated) {
+        std::lock_guard<std::mutex> lock(peers_mutex);
+        --open_by_rank[c.rank];
+      }
+    }
     c.fd = -1;
   }
 
@@ -285,11 +299,20 @@ struct StoreServer::State {
       const uint8_t* theirs = c.in.data();
       const uint32_t rank = get_u32(c.in.data() + kChallenge);
       const Mac expected = hmac(token, "rank", c.challenge.data(), theirs, rank);
-      if (CRYPTO_memcmp(expected.data(), c.in.data() + kChallenge + 4, kMac) != 0) return drop(c);
+      if (CRYPTO_memcmp(expected.data(), c.in.data() + kChallenge + 4, kMac) != 0) {
+        if (rank < kMaxRanks) {
+          std::lock_guard<std::mutex> lock(peers_mutex);
+          ++refused_by_rank[rank];
+        }
+        return drop(c);
+      }
       const Mac proof = hmac(token, "rank 0", theirs, c.challenge.data(), 0);
       c.out.insert(c.out.end(), proof.begin(), proof.end());
       c.in.clear();
       c.authenticated = true;
+      c.rank = rank;
+      std::lock_guard<std::mutex> lock(peers_mutex);
+      ++open_by_rank[rank];
       return;
     }
     std::size_t at = 0;
@@ -645,6 +668,18 @@ StoreServer::~StoreServer() {
 }
 
 int StoreServer::port() const { return state_->port; }
+
+int StoreServer::connections_of(int rank) const {
+  std::lock_guard<std::mutex> lock(state_->peers_mutex);
+  const auto it = state_->open_by_rank.find(static_cast<uint32_t>(rank));
+  return it == state_->open_by_rank.end() ? 0 : it->second;
+}
+
+int StoreServer::refusals_of(int rank) const {
+  std::lock_guard<std::mutex> lock(state_->peers_mutex);
+  const auto it = state_->refused_by_rank.find(static_cast<uint32_t>(rank));
+  return it == state_->refused_by_rank.end() ? 0 : it->second;
+}
 
 c10::intrusive_ptr<c10d::Store> StoreServer::local_store(std::chrono::milliseconds timeout) {
   return c10::make_intrusive<LocalStore>(state_, timeout);

@@ -100,14 +100,61 @@ struct WorkerGroup::State {
   std::map<int, pid_t> children;  // rank → pid, of the local workers this rank 0 started
   std::atomic<bool> stopping{false};
   std::thread thread;  // a worker's heartbeat or rank 0's watch
+  std::string nonce;   // this process's mark on its rank (hello/<rank>)
   std::mutex watch_mutex;
   std::map<int, std::pair<int64_t, Clock::time_point>> beats;  // rank → last count and when it changed
   std::map<int, bool> gone;                                    // ranks that said goodbye or were reaped
+  std::map<int, bool> joined;                                  // ranks whose process took its rank
+  std::map<int, std::string> lost;                             // rank → why the run goes on without it
+  bool survive = false;
+  int64_t refusals_seen = 0;
   bool failed = false;
 };
 
+namespace {
+
+// The first host of a Slurm node list: "node[03-05,9],gpu1" → "node03".
+std::string first_slurm_host(const std::string& list) {
+  const auto bracket = list.find('[');
+  const auto comma = list.find(',');
+  if (bracket == std::string::npos || (comma != std::string::npos && comma < bracket)) return list.substr(0, comma);
+  const std::string prefix = list.substr(0, bracket);
+  const std::string inside = list.substr(bracket + 1, list.find_first_of(",-]", bracket + 1) - bracket - 1);
+  return prefix + inside;
+}
+
+// Slurm's own variables, for ranks started by srun without the launcher's: the task's rank and
+// the step's task count; rank 0's machine is the first of the step's nodes.
+std::optional<WorkerEnvironment> slurm_environment() {
+  if (!env("SLURM_PROCID") || !(env("SLURM_STEP_NUM_TASKS") || env("SLURM_NTASKS")) || !env("SLURM_STEP_ID")) {
+    return std::nullopt;  // not a task of srun (a batch script's own shell has no step)
+  }
+  WorkerEnvironment e;
+  e.world_size = env_int(env("SLURM_STEP_NUM_TASKS") ? "SLURM_STEP_NUM_TASKS" : "SLURM_NTASKS", 1, 4096);
+  e.rank = env_int("SLURM_PROCID", 0, e.world_size - 1);
+  if (env("MASTER_PORT")) {
+    e.port = env_int("MASTER_PORT", 1, 65535);
+  } else {
+    // One port per job, so that two jobs that share a node do not meet.
+    e.port = 29500 + (env("SLURM_JOB_ID") ? env_int("SLURM_JOB_ID", 0, 2147483647) % 1000 : 0);
+  }
+  if (const auto addr = env("MASTER_ADDR"); addr && !addr->empty()) {
+    e.master_addr = *addr;
+  } else {
+    const auto nodes = env("SLURM_STEP_NODELIST") ? env("SLURM_STEP_NODELIST") : env("SLURM_JOB_NODELIST");
+    if (!nodes || nodes->empty()) {
+      throw std::invalid_argument("MASTER_ADDR is not set, and Slurm gives no node list (SLURM_STEP_NODELIST)");
+    }
+    e.master_addr = first_slurm_host(*nodes);
+  }
+  e.token = env("TOVRA_WORKER_TOKEN").value_or("");
+  return e;
+}
+
+}  // namespace
+
 std::optional<WorkerEnvironment> worker_environment() {
-  if (!env("WORLD_SIZE")) return std::nullopt;
+  if (!env("WORLD_SIZE")) return slurm_environment();
   WorkerEnvironment e;
   e.world_size = env_int("WORLD_SIZE", 1, 4096);
   e.rank = env_int("RANK", 0, e.world_size - 1);
@@ -170,6 +217,10 @@ std::shared_ptr<WorkerGroup> WorkerGroup::connect(const WorkerEnvironment& e, st
   } else {
     s.store = connect_store(e.master_addr, e.port, e.token, e.rank, ms);
   }
+  if (e.rank == 0) group->set("world", [&] {
+    const std::string text = std::to_string(e.world_size);
+    return std::vector<char>(text.begin(), text.end());
+  }());
   return group;
 }
 
@@ -193,9 +244,43 @@ std::shared_ptr<WorkerGroup> WorkerGroup::join(const WorkerEnvironment& env, std
   if (group->rank_ == 0) {
     group->start_watch();
   } else {
+    group->take_rank();
     group->start_heartbeat();
   }
   return group;
+}
+
+void WorkerGroup::refuse(bool fatal, const std::string& for_rank0, const std::string& here) {
+  // Rank 0 reads the refusals in order, and says each in one line.
+  const int64_t n = add("refusals", 1);
+  const std::string value = (fatal ? "F" : "W") + for_rank0;
+  set(fmt::format("refusal/{}", n), std::vector<char>(value.begin(), value.end()));
+  throw std::runtime_error(here);
+}
+
+void WorkerGroup::take_rank() {
+  // Rank 0 says its number of ranks when it serves the store; the store's own timeout ends
+  // the wait for it.
+  const std::vector<char> world_bytes = get("world");
+  const std::string world(world_bytes.begin(), world_bytes.end());
+  if (world != std::to_string(size_)) {
+    refuse(true,
+           fmt::format("worker rank {} was started with WORLD_SIZE={}, but this run has {} ranks: WORLD_SIZE must "
+                       "be the same on every rank", rank_, size_, world.substr(0, 12)),
+           fmt::format("rank {}: WORLD_SIZE={} here, but rank 0 runs {} ranks: WORLD_SIZE must be the same on "
+                       "every rank", rank_, size_, world.substr(0, 12)));
+  }
+  // One process per rank, for the run's whole life: a second process with the same RANK, or
+  // a rank restarted after rank 0 gave its work to others, finds the rank taken.
+  state_->nonce = random_token();
+  if (!set_once(fmt::format("hello/{}", rank_), std::vector<char>(state_->nonce.begin(), state_->nonce.end()))) {
+    refuse(false,
+           fmt::format("workers: refused a second process as rank {}: the rank is taken in this run (a rank "
+                       "cannot rejoin a run that is under way)", rank_),
+           fmt::format("rank {} is taken in this run already: another process was started with RANK={}, or this "
+                       "rank was restarted into a run that is under way (a rank cannot rejoin it; start the run "
+                       "again, or continue it later with --resume)", rank_, rank_));
+  }
 }
 
 std::shared_ptr<WorkerGroup> WorkerGroup::start_local(int count, std::chrono::seconds timeout) {
@@ -296,6 +381,11 @@ bool WorkerGroup::has(const std::string& k) { return state_->store->check({key(k
 
 void WorkerGroup::remove(const std::string& k) { state_->store->deleteKey(key(k)); }
 
+bool WorkerGroup::set_once(const std::string& k, const std::vector<char>& value) {
+  const std::vector<uint8_t> wanted(value.begin(), value.end());
+  return state_->store->compareSet(key(k), {}, wanted) == wanted;
+}
+
 int64_t WorkerGroup::add(const std::string& k, int64_t delta) { return state_->store->add(key(k), delta); }
 
 void WorkerGroup::wait_for(const std::string& k, int from_rank) {
@@ -312,9 +402,31 @@ bool WorkerGroup::has_left(int rank) {
   State& s = *state_;
   {
     std::lock_guard<std::mutex> lock(s.watch_mutex);
-    if (s.gone[rank]) return true;
+    if (s.gone[rank] || s.lost.count(rank) != 0) return true;
   }
   return has(fmt::format("bye/{}", rank));
+}
+
+bool WorkerGroup::is_lost(int rank) {
+  std::lock_guard<std::mutex> lock(state_->watch_mutex);
+  return state_->lost.count(rank) != 0;
+}
+
+void WorkerGroup::survive_losses(bool survive) {
+  std::lock_guard<std::mutex> lock(state_->watch_mutex);
+  state_->survive = survive;
+}
+
+void WorkerGroup::wait_for_goodbyes() {
+  const auto until = Clock::now() + timeout_;
+  for (int r = 1; r < size_; ++r) {
+    while (!has_left(r) && Clock::now() < until) {
+      utils::check_interrupt();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  check_workers();
+  utils::check_interrupt();
 }
 
 void WorkerGroup::ensure_group() {
@@ -401,14 +513,26 @@ void WorkerGroup::start_heartbeat() {
   State& s = *state_;
   const int rank = rank_;
   const std::string beat = key(fmt::format("beat/{}", rank));
+  const std::string expelled = key(fmt::format("expelled/{}", rank));
   const bool local = env("TOVRA_LOCAL_WORKER").has_value();
-  s.thread = std::thread([state = state_, beat, rank, local] {
+  s.thread = std::thread([state = state_, beat, expelled, rank, local] {
     while (!state->stopping) {
+      bool out = false;
       try {
         state->store->add(beat, 1);
+        out = state->store->check({expelled});
       } catch (const std::exception& error) {
         if (state->stopping) return;
         if (!local) fmt::print(stderr, "tovra: worker rank {} lost rank 0: {}\n", rank, first_line(error.what()));
+        std::_Exit(1);
+      }
+      if (out) {
+        // Rank 0 counted this rank as lost (silent for longer than --worker-timeout) and gave
+        // its work to the others: what it would send now is not waited for.
+        if (!local) {
+          fmt::print(stderr, "tovra: worker rank {}: rank 0 gave this rank's work to the others after it fell "
+                             "silent; ending\n", rank);
+        }
         std::_Exit(1);
       }
       for (int i = 0; i < 10 && !state->stopping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -430,13 +554,38 @@ void WorkerGroup::start_watch() {
   });
 }
 
+void WorkerGroup::lose(int rank, const std::string& why) {
+  State& s = *state_;
+  if (!s.survive) {
+    s.failed = true;
+    throw std::runtime_error(why);
+  }
+  s.lost[rank] = why;
+  // Should it come back (a stopped process resumed), it ends instead of sending stale work.
+  set(fmt::format("expelled/{}", rank), {'1'});
+  utils::println(fmt::format("workers: {}; the run goes on without it", why));
+}
+
 void WorkerGroup::check_workers() {
   State& s = *state_;
   std::lock_guard<std::mutex> lock(s.watch_mutex);
   if (s.failed) return;
   const auto now = Clock::now();
+  // Processes that were refused a place in the run, in the order they came.
+  for (const int64_t count = add("refusals", 0); s.refusals_seen < count;) {
+    const std::string name = fmt::format("refusal/{}", ++s.refusals_seen);
+    if (!has(name)) continue;
+    const std::vector<char> bytes = get(name);
+    if (bytes.empty()) continue;
+    const std::string text = first_line(std::string(bytes.begin() + 1, bytes.end())).substr(0, 400);
+    if (bytes[0] == 'F') {
+      s.failed = true;
+      throw std::runtime_error(text);
+    }
+    utils::println(text);
+  }
   for (int rank = 1; rank < size_; ++rank) {
-    if (s.gone[rank]) continue;
+    if (s.gone[rank] || s.lost.count(rank) != 0) continue;
     if (has(fmt::format("bye/{}", rank))) {
       s.gone[rank] = true;
       continue;
@@ -447,17 +596,37 @@ void WorkerGroup::check_workers() {
       if (waitpid(child->second, &status, WNOHANG) == child->second) {
         s.gone[rank] = true;
         if (has(fmt::format("bye/{}", rank))) continue;
-        s.failed = true;
-        if (auto message = failure_of(rank)) throw std::runtime_error(fmt::format("worker rank {} failed: {}", rank, *message));
-        if (WIFSIGNALED(status)) {
-          throw std::runtime_error(fmt::format("worker rank {} died ({})", rank, signal_text(WTERMSIG(status))));
+        if (auto message = failure_of(rank)) {
+          s.failed = true;
+          throw std::runtime_error(fmt::format("worker rank {} failed: {}", rank, *message));
         }
-        throw std::runtime_error(fmt::format("worker rank {} ended early (exit status {})", rank, WEXITSTATUS(status)));
+        if (WIFSIGNALED(status)) {
+          lose(rank, fmt::format("worker rank {} died ({})", rank, signal_text(WTERMSIG(status))));
+        } else {
+          lose(rank, fmt::format("worker rank {} ended early (exit status {})", rank, WEXITSTATUS(status)));
+        }
+        continue;
       }
     }
     if (auto message = failure_of(rank)) {
       s.failed = true;
       throw std::runtime_error(fmt::format("worker rank {} failed: {}", rank, *message));
+    }
+    if (s.server) {
+      // tovra's store sees its ranks' connections: a rank that took its place holds one
+      // until its process ends, so its end is known at once, not after the timeout.
+      if (!s.joined[rank]) s.joined[rank] = has(fmt::format("hello/{}", rank));
+      if (!s.joined[rank] && s.server->refusals_of(rank) > 0) {
+        s.failed = true;
+        throw std::runtime_error(fmt::format("worker rank {} does not know this run's token (TOVRA_WORKER_TOKEN must "
+                                             "be the same on every rank)", rank));
+      }
+      if (s.joined[rank] && child == s.children.end() && s.server->connections_of(rank) == 0 &&
+          !has(fmt::format("bye/{}", rank))) {
+        lose(rank, fmt::format("worker rank {} closed its connection to rank 0 (its process ended, or its machine "
+                               "went away)", rank));
+        continue;
+      }
     }
     const int64_t count = add(fmt::format("beat/{}", rank), 0);
     auto& [last, since] = s.beats.try_emplace(rank, count, now).first->second;
@@ -467,9 +636,12 @@ void WorkerGroup::check_workers() {
     } else if (const auto limit = count == 0 ? std::max(timeout_, kJoinGrace) : timeout_; now - since > limit) {
       // A rank that has not joined yet may still be starting (loading LibTorch under a
       // sanitizer, on a busy machine, takes seconds): it gets the grace of a start.
-      s.failed = true;
-      throw std::runtime_error(fmt::format("worker rank {} has not answered for {} s{}", rank, limit.count(),
-                                           count == 0 ? " (it never joined)" : ""));
+      if (count == 0) {
+        s.failed = true;
+        throw std::runtime_error(fmt::format("worker rank {} has not answered for {} s (it never joined)", rank,
+                                             limit.count()));
+      }
+      lose(rank, fmt::format("worker rank {} has not answered for {} s", rank, limit.count()));
     }
   }
 }
@@ -477,7 +649,7 @@ void WorkerGroup::check_workers() {
 void WorkerGroup::say_goodbye() {
   state_->stopping = true;
   if (state_->thread.joinable()) state_->thread.join();
-  set(fmt::format("bye/{}", rank_), {'1'});
+  set(fmt::format("bye/{}", rank_), std::vector<char>(state_->nonce.begin(), state_->nonce.end()));
 }
 
 void WorkerGroup::report_failure(const std::string& message) {

@@ -49,6 +49,11 @@ class StoreServer {
   StoreServer& operator=(const StoreServer&) = delete;
 
   int port() const;
+  /// Authenticated connections open now from a process that said it is rank `rank`: a rank's
+  /// process holds one, so 0 after it joined means that it ended or its connection broke.
+  int connections_of(int rank) const;
+  /// Connections that said they are rank `rank` but did not know the token.
+  int refusals_of(int rank) const;
   /// The store as this process (rank 0) uses it: the same keys, without a connection.
   /// Operations that wait (get, wait) give up after `timeout`.
   c10::intrusive_ptr<c10d::Store> local_store(std::chrono::milliseconds timeout);

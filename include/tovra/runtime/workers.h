@@ -4,11 +4,16 @@
 // MASTER_PORT, WORLD_SIZE and RANK.
 //
 // Rank 0 owns the run: it serves the store, writes every file and watches the others. Each
-// other rank beats a heartbeat through the store every second; rank 0 notices a worker whose
-// process ended (its own local workers) or whose heartbeat stopped for `timeout`, and asks
-// its work to stop with one line naming the rank (utils::stop_work); a rank that has not
-// beaten once yet is still starting and gets at least a minute. A worker that loses rank 0
-// ends itself.
+// other rank takes its place first: it is refused in one line on both sides when its
+// WORLD_SIZE is not rank 0's, or when its rank is taken already (a second process with the
+// same RANK, or a rank restarted into a run under way: a rank never rejoins a live run). It
+// then beats a heartbeat through the store every second. Rank 0 notices at once a worker
+// whose process ended (its own local workers, reaped) or whose connection to the store closed
+// (ranks started by hand), and within `timeout` one whose heartbeat stopped; a rank that has
+// not beaten once yet is still starting and gets at least a minute, unless it tried the store
+// with another token. A lost rank either ends the run with one line naming it
+// (utils::stop_work), or, with survive_losses, is said in one line while the run goes on
+// without it; should it come back, it is told to end. A worker that loses rank 0 ends itself.
 //
 // The ranks meet through tovra's own store (runtime/store.h), served by rank 0: a rank must
 // prove that it knows the run's token before the store serves it anything. Local workers get a
@@ -50,9 +55,13 @@ struct WorkerEnvironment {
   bool launcher_store = false;
 };
 
-/// The launcher's variables when WORLD_SIZE is set (to 1 or more), else nullopt.
-/// std::invalid_argument naming the variable for a value that is missing or not a number in
-/// range (RANK outside [0, WORLD_SIZE), MASTER_PORT outside [1, 65535]).
+/// The launcher's variables when WORLD_SIZE is set (to 1 or more); else, in a task started by
+/// Slurm's srun (SLURM_PROCID and SLURM_STEP_ID set), Slurm's: SLURM_PROCID the rank,
+/// SLURM_STEP_NUM_TASKS (or SLURM_NTASKS) the world size, MASTER_ADDR or else the first node
+/// of SLURM_STEP_NODELIST (or SLURM_JOB_NODELIST), MASTER_PORT or else 29500 + SLURM_JOB_ID
+/// mod 1000; else nullopt. std::invalid_argument naming the variable for a value that is
+/// missing or not a number in range (RANK outside [0, WORLD_SIZE), MASTER_PORT outside
+/// [1, 65535]).
 std::optional<WorkerEnvironment> worker_environment();
 
 /// The command a rank 0 on this machine starts its local workers with: the running
@@ -88,14 +97,26 @@ class WorkerGroup {
   std::vector<char> get(const std::string& key);
   bool has(const std::string& key);
   void remove(const std::string& key);
+  /// Sets `key` to `value` unless it holds something already, atomically; whether it now holds
+  /// `value` (false: another value was there first).
+  bool set_once(const std::string& key, const std::vector<char>& value);
   /// Adds `delta` to the counter `key` (0 when new) and returns the new value, atomically.
   int64_t add(const std::string& key, int64_t delta);
   /// Waits until `key` exists; throws when the run was asked to stop, on a worker when rank 0
   /// is gone, and on rank 0 when `from_rank` (the worker that is to write the key) ended or
   /// said goodbye without writing it.
   void wait_for(const std::string& key, int from_rank = -1);
-  /// Rank 0: whether worker `rank` ended (its process was reaped) or said goodbye.
+  /// Rank 0: whether worker `rank` ended (its process was reaped), said goodbye, or was lost.
   bool has_left(int rank);
+  /// Rank 0: whether the run goes on without worker `rank` (see survive_losses).
+  bool is_lost(int rank);
+  /// Rank 0: whether a worker that dies, closes its connection or falls silent for timeout()
+  /// ends the run (false, the default: collectives need every rank) or is lost, said in one
+  /// line, while the run goes on with the others (true: the jobs of a run, which give a lost
+  /// rank's jobs to the others).
+  void survive_losses(bool survive);
+  /// Rank 0: waits, at most timeout(), until every worker said goodbye or was lost.
+  void wait_for_goodbyes();
 
   /// Rank 0's tensors into every rank's (same shapes and types, CPU, contiguous).
   void broadcast(std::vector<torch::Tensor>& tensors);
@@ -116,6 +137,12 @@ class WorkerGroup {
   WorkerGroup() = default;
   static std::shared_ptr<WorkerGroup> connect(const WorkerEnvironment& env, std::chrono::seconds timeout,
                                               const std::string& listen_on);
+  // A worker: takes its rank in the run, or is refused in one line on both sides (another
+  // WORLD_SIZE than rank 0's, the rank taken by another process).
+  void take_rank();
+  [[noreturn]] void refuse(bool fatal, const std::string& for_rank0, const std::string& here);
+  // Rank 0's watch: the run goes on without `rank` (or ends, see survive_losses).
+  void lose(int rank, const std::string& why);
   void start_heartbeat();
   void start_watch();
   void ensure_group();  // the Gloo group, formed on first use
