@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include "tovra/io/weights.h"
 #include "tovra/models/cubenet.h"
 #include "tovra/rssp/predict.h"
 
@@ -91,6 +92,61 @@ TEST(TiledPrediction, TheHaloCoversTheEncoderDecodersReceptiveField) {
   const int64_t reach = (moved - centre).abs().max().item<int64_t>();
   EXPECT_LE(reach, 137);
   EXPECT_GE(reach, 60) << "the field is far smaller than the halo assumes";
+}
+
+// The members of a model share the whole scene's spectra (continuum removal runs once for
+// all that remove it): each member's map is still exactly the one it makes alone, members
+// with and without continuum removal mixed, and by tiles as well.
+TEST(TiledPrediction, MembersSharingTheScenesSpectraMapAsEachAlone) {
+  torch::manual_seed(11);
+  const int64_t bands = 5;
+  tovra::rssp::ModelBundle bundle;
+  bundle.tree.classes = {1, 2, 3};
+  std::map<std::string, std::vector<tovra::models::HyperspectralNet>> nets;
+  for (const auto& [name, classes, removals] :
+       std::vector<std::tuple<std::string, std::vector<int64_t>, std::vector<bool>>>{
+           {"root", {1, 2, 3}, {true, false, true}}, {"root_R", {2, 3}, {true}}}) {
+    tovra::rssp::TrainedNode node;
+    node.node_classes = classes;
+    node.num_classes = static_cast<int64_t>(classes.size()) + 1;
+    node.num_bands = bands;
+    node.num_filters = 2;
+    node.num_blocks = 1;
+    node.base_filters = 4;
+    for (const bool removes : removals) {
+      tovra::models::HyperspectralNet net(tovra::models::HyperspectralNetOptions(bands, node.num_classes)
+                                              .num_filters(2)
+                                              .num_blocks(1)
+                                              .base_filters(4)
+                                              .continuum_removal(removes));
+      open_the_relus(net);
+      net->eval();
+      tovra::rssp::ForestEntry member;
+      member.state_dict = tovra::io::cpu_state_dict(*net);
+      member.num_classes = node.num_classes;
+      member.num_bands = bands;
+      member.num_filters = 2;
+      member.num_blocks = 1;
+      member.base_filters = 4;
+      member.continuum_removal = removes;
+      node.forests.push_back(member);
+      nets[name].push_back(net);
+    }
+    bundle.nodes.emplace_back(name, node);
+  }
+  const torch::Tensor x = smooth_scene(bands, 40, 44);
+  for (const int64_t tile : {0, 16}) {
+    SCOPED_TRACE(tile == 0 ? "whole scene" : "by tiles");
+    const tovra::rssp::SceneOutputs outputs =
+        tovra::rssp::scene_outputs(bundle, x[0], std::nullopt, torch::kCPU, /*root_only=*/false, tile, false);
+    for (auto& [name, members] : nets) {
+      ASSERT_EQ(outputs.at(name).members.size(), members.size()) << name;
+      for (std::size_t m = 0; m < members.size(); ++m) {
+        EXPECT_TRUE(torch::equal(outputs.at(name).members[m], tovra::rssp::member_probabilities(*members[m], x, tile)))
+            << name << " member " << m;
+      }
+    }
+  }
 }
 
 }  // namespace

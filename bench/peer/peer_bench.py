@@ -1,7 +1,14 @@
 """The Python peer of tovra's benchmarks: the same figures with Python PyTorch.
 
-Usage: peer_bench.py FIGURE --threads N --reps R
-Prints one JSON object: {"figure", "times" (seconds per repetition), "peak_rss_mb"}.
+Usage: peer_bench.py FIGURE --threads N --reps R [--compile]
+Prints one JSON object: {"figure", "times" (seconds per repetition), "peak_rss_mb", "torch"
+(its version), "compile_seconds" (with --compile: the first call, which compiles, timed apart
+from the repetitions; null without)}.
+
+The epoch and validation figures compute the scene's continuum removal (no parameters) in
+their first call and reuse it, as tovra's training and its benchmarks do. --compile runs the
+network after it through torch.compile with the default (Inductor) backend; the optimiser's
+step stays eager. Only those figures take --compile.
 """
 import argparse
 import json
@@ -28,31 +35,46 @@ def scene(size):
     return cube, labels
 
 
-def epoch(size):
+def network(net, cube, compile_it):
+    """net's forward on cube, its continuum removal computed at the first call and kept."""
+    removed = []
+    forward = torch.compile(net.from_removed) if compile_it else net.from_removed
+
+    def run():
+        if not removed:
+            with torch.no_grad():
+                removed.append(net.continuum_removal(cube))
+        return forward(removed[0])
+    return run
+
+
+def epoch(size, compile_it=False):
     cube, labels = scene(size)
     bands, _, _, classes = SIZES[size]
     net = HyperspectralNet(bands, classes)
     net.train()
+    forward = network(net, cube, compile_it)
     optimiser = torch.optim.AdamW(net.parameters(), lr=1e-4, weight_decay=1e-4)
 
     def run():
         optimiser.zero_grad()
-        loss = F.cross_entropy(net(cube), labels, ignore_index=0)
+        loss = F.cross_entropy(forward(), labels, ignore_index=0)
         loss.backward()
         optimiser.step()
         loss.item()
     return run
 
 
-def validation(size):
+def validation(size, compile_it=False):
     cube, _ = scene(size)
     bands, _, _, classes = SIZES[size]
     net = HyperspectralNet(bands, classes)
     net.eval()
+    forward = network(net, cube, compile_it)
 
     def run():
         with torch.no_grad():
-            net(cube)
+            forward()
     return run
 
 
@@ -147,14 +169,16 @@ FIGURES = {
     "ssm_epoch": ssm_epoch,
     "router": router,
     "fingerprints": fingerprints,
-    "epoch/salinas_a": lambda: epoch("salinas_a"),
-    "epoch/indian_pines": lambda: epoch("indian_pines"),
-    "val/salinas_a": lambda: validation("salinas_a"),
-    "val/indian_pines": lambda: validation("indian_pines"),
+    "epoch/salinas_a": lambda compile_it=False: epoch("salinas_a", compile_it),
+    "epoch/indian_pines": lambda compile_it=False: epoch("indian_pines", compile_it),
+    "val/salinas_a": lambda compile_it=False: validation("salinas_a", compile_it),
+    "val/indian_pines": lambda compile_it=False: validation("indian_pines", compile_it),
     "continuum_removal": continuum_removal,
     "ceiling/gemm": gemm,
     "ceiling/conv3d": conv3d,
 }
+
+COMPILABLE = sorted(f for f in FIGURES if f.startswith(("epoch/", "val/")))
 
 
 def main():
@@ -162,16 +186,28 @@ def main():
     parser.add_argument("figure", choices=sorted(FIGURES))
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--compile", action="store_true",
+                        help="the network through torch.compile (Inductor); epoch and val figures only")
     args = parser.parse_args()
+    if args.compile and args.figure not in COMPILABLE:
+        parser.error(f"--compile: figure '{args.figure}' has no network to compile (one of {', '.join(COMPILABLE)})")
+    if args.compile and not hasattr(torch, "compile"):
+        parser.error(f"--compile: torch {torch.__version__} has no torch.compile (2.0 or later)")
     torch.set_num_threads(args.threads)
-    run = FIGURES[args.figure]()
+    run = FIGURES[args.figure](True) if args.compile else FIGURES[args.figure]()
+    compile_seconds = None
+    if args.compile:
+        start = time.perf_counter()
+        run()
+        compile_seconds = time.perf_counter() - start
     times = []
     for _ in range(args.reps):
         start = time.perf_counter()
         run()
         times.append(time.perf_counter() - start)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    print(json.dumps({"figure": args.figure, "times": times, "peak_rss_mb": peak}))
+    print(json.dumps({"figure": args.figure, "times": times, "peak_rss_mb": peak, "torch": torch.__version__,
+                      "compile_seconds": compile_seconds}))
 
 
 if __name__ == "__main__":

@@ -181,6 +181,11 @@ class HyperspectralNet(nn.Module):
     def forward(self, x):
         with torch.autocast("cuda", enabled=False):
             y = self.continuum_removal(x.float())
+        return self.from_removed(y)
+
+    def from_removed(self, y):
+        """The network after continuum removal, which has no parameters: a caller that
+        classifies one scene again and again may compute it once and start here."""
         y = self.se_block(self.spectral_3d(y))
         bottleneck, skips = self.encoder(y)
         return self.decoder(bottleneck, skips)

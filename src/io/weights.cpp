@@ -246,9 +246,18 @@ c10::IValue load_ivalue(const fs::path& path) {
   utils::check_readable(path);
   // A FIFO would block and /dev/zero never end: only regular files are read.
   utils::check_regular_file(path, "the PyTorch file");
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot open '" + path.string() + "': no such file");
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One read of the size the file has (a model bundle is hundreds of MB: byte by byte
+  // through a stream iterator, growing the vector as it went, took seconds).
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw std::runtime_error("cannot read '" + path.string() + "': its size is unknown");
+  std::vector<char> bytes(static_cast<std::size_t>(size));
+  in.seekg(0);
+  in.read(bytes.data(), size);
+  if (in.gcount() != size || in.peek() != std::char_traits<char>::eof()) {
+    throw std::runtime_error("cannot read '" + path.string() + "': it changed while it was read");
+  }
   try {
     return unpickle_archive(bytes);
   } catch (const std::exception& e) {

@@ -78,7 +78,11 @@ torch::Tensor HyperspectralNetImpl::forward(const torch::Tensor& x) {
   TORCH_CHECK(x.dim() == 4, "HyperspectralNet: expected (B, num_bands, H, W), got ", x.sizes());
   TORCH_CHECK(x.is_floating_point(), "HyperspectralNet: expected a floating-point input, got ",
               x.scalar_type());
-  torch::Tensor y = spectral_3d->forward(spectra(x));
+  return forward_spectra(spectra(x));
+}
+
+torch::Tensor HyperspectralNetImpl::forward_spectra(const torch::Tensor& spectra) {
+  torch::Tensor y = spectral_3d->forward(spectra);
   if (y.size(0) != 1) {
     auto [bottleneck, skips] = encoder->forward(se_block->forward(y));
     return decoder->forward(bottleneck, skips);

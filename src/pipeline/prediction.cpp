@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <tuple>
@@ -296,7 +297,9 @@ PredictResult run_prediction(const PredictOptions& a) {
     utils::check_output_apart("the scores file", out_dir / (out.stem().string() + "_metrics.json"), inputs);
   }
 
+  const auto read_start = std::chrono::steady_clock::now();
   const rssp::ModelBundle bundle = rssp::load_bundle(a.model);
+  const double t_model = seconds_since(read_start);
   const std::string held = rssp::is_classical_kind(bundle.kind)
                                ? "a classical model, " + bundle.kind
                                : fmt::format("{} trained node(s){}", bundle.nodes.size(),
@@ -336,6 +339,8 @@ PredictResult run_prediction(const PredictOptions& a) {
                         valid->numel() - valid->sum().item<int64_t>()));
   }
 
+  const double t_scene = seconds_since(read_start) - t_model;
+  const auto map_start = std::chrono::steady_clock::now();
   PredictResult result;
   result.mode = effective_mode(bundle, a.mode);
   const bool bfloat16 = models::use_bfloat16(a.precision, device.is_cpu());
@@ -344,6 +349,10 @@ PredictResult run_prediction(const PredictOptions& a) {
                                                  device, !a.probabilities.empty(), a.tile_size, bfloat16)
                  : predict_map_and_probabilities(bundle, cube.data, a.mode, device, !a.probabilities.empty(),
                                                  a.tile_size, bfloat16);
+  const double t_map = seconds_since(map_start);
+  // The map's time apart from reading the model and the scene: what a second scene costs.
+  println(fmt::format("Times: model read in {:.2f} s, scene in {:.2f} s, {} map in {:.2f} s ({:.0f} pixels a second)",
+                      t_model, t_scene, result.mode, t_map, static_cast<double>(height * width) / std::max(t_map, 1e-9)));
   result.prediction = predicted.map;
   result.probabilities = predicted.probabilities;
   if (valid) {

@@ -34,10 +34,6 @@ using utils::println;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The temporary files of atomic writes that a killed run left (".<name>.tmp-<pid>-<n>"):
 // never mistaken for results, and cleared when the run is resumed.
 void remove_stale_temporaries(const fs::path& folder) {
@@ -566,8 +562,13 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
     outputs.classical = classical::probabilities_over(
         *bundle.classical, classical::classical_probabilities(*bundle.classical, scene.data), bundle.tree.classes);
   }
+  const double t_outputs = seconds_since(eval_start);
+  const auto decisions_start = std::chrono::steady_clock::now();
   if (tree) bundle.decisions = rssp::fit_tree_decisions(bundle, outputs, scene.labels, scene.val_coords);
+  const double t_decisions = seconds_since(decisions_start);
+  const auto writing_start = std::chrono::steady_clock::now();
   rssp::save_bundle(bundle, out / "model.pt");
+  const double t_writing = seconds_since(writing_start);
 
   std::vector<Scored> columns;
   columns.push_back({tree ? "root-only" : "ensemble", "root",
@@ -585,7 +586,14 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
   nlohmann::json metrics = run_metrics(
       record, columns, bundle.decisions ? rssp::decisions_json(*bundle.decisions) : nlohmann::json(nullptr),
       {{"load", t_load}, {"ssm", t_ssm}, {"fingerprints", t_fp}, {"training", t_train}, {"classical", t_classical},
-       {"evaluation", t_eval}, {"total", seconds_since(start)}});
+       {"evaluation", t_eval}, {"total", seconds_since(start)},
+       // The evaluation's parts: every node's outputs on the whole scene (and the classical
+       // model's), tree mode's decisions, model.pt, and the scores of the test pixels.
+       {"evaluation_parts",
+        {{"outputs", t_outputs},
+         {"decisions", t_decisions},
+         {"writing", t_writing},
+         {"scoring", t_eval - t_outputs - t_decisions - t_writing}}}});
   if (bundle.classical) metrics["classical"] = classical::classical_json(*bundle.classical);
   write_json(out / "metrics.json", metrics);
   println("");

@@ -436,17 +436,26 @@ int64_t tile_halo(int64_t spectral_blocks) {
 
 namespace {
 
+// Whether member_output runs the scene whole rather than by tiles.
+bool whole_scene(const SceneWindows& scene, int64_t tile_size) {
+  return tile_size == 0 || (tile_size >= scene.height && tile_size >= scene.width);
+}
+
 // A member's softmax (or log-softmax) over the scene, whole or by tiles (see
-// member_probabilities).
-torch::Tensor member_output(models::HyperspectralNetImpl& net, const SceneWindows& scene, int64_t tile_size, bool log) {
+// member_probabilities). `spectra`, when given, is net.spectra() of the whole scene (for a
+// whole-scene pass), computed once for every member that shares it.
+torch::Tensor member_output(models::HyperspectralNetImpl& net, const SceneWindows& scene, int64_t tile_size, bool log,
+                            const torch::Tensor* spectra = nullptr) {
   TORCH_CHECK(tile_size >= 0, "member_probabilities: tile_size must be 0 (whole scene) or positive, got ", tile_size);
   torch::InferenceMode guard;
   const auto normalise = [log](const torch::Tensor& scores) {
     return log ? torch::log_softmax(scores.to(torch::kFloat), 1) : torch::softmax(scores.to(torch::kFloat), 1);
   };
   const int64_t height = scene.height, width = scene.width;
-  if (tile_size == 0 || (tile_size >= height && tile_size >= width)) {
-    return normalise(net.forward(scene.read(0, height, 0, width)))[0].to(torch::kCPU);
+  if (whole_scene(scene, tile_size)) {
+    const torch::Tensor scores =
+        spectra != nullptr ? net.forward_spectra(*spectra) : net.forward(scene.read(0, height, 0, width));
+    return normalise(scores)[0].to(torch::kCPU);
   }
   using torch::indexing::Slice;
   const auto spectral = [&](const torch::Tensor& crop) { return net.spectral_3d->forward(net.spectra(crop)); };
@@ -553,6 +562,10 @@ SceneOutputs member_outputs(const ModelBundle& bundle, const SceneWindows& scene
       return scene.read(top, bottom, left, right).to(device, torch::kFloat);
     };
   }
+  // A whole scene's spectra as the members' spectral stacks receive them, by whether they
+  // remove the continuum: the same for every member, so computed once (continuum removal is
+  // a pass of its own over the cube, a member's forward at most a few times its cost).
+  std::map<bool, torch::Tensor> spectra;
   for (const auto& [name, node] : bundle.nodes) {
     if (node.forests.empty()) throw std::runtime_error("node '" + name + "' of the model has no trained member");
     if (scene.bands != node.num_bands) {
@@ -570,8 +583,14 @@ SceneOutputs member_outputs(const ModelBundle& bundle, const SceneWindows& scene
       io::load_state_dict(*net, f.state_dict, "ensemble member of node '" + name + "'");
       net->to(device);
       net->eval();
+      const torch::Tensor* shared = nullptr;
+      if (whole_scene(scene, tile_size)) {
+        torch::Tensor& s = spectra[net->removes_continuum()];
+        if (!s.defined()) s = net->spectra(on_device.read(0, scene.height, 0, scene.width));
+        shared = &s;
+      }
       const models::CpuBfloat16Scope precision(bfloat16 && device.is_cpu());
-      out.members.push_back(member_output(*net, on_device, tile_size, /*log=*/false));
+      out.members.push_back(member_output(*net, on_device, tile_size, /*log=*/false, shared));
     }
     if (root_only) break;
   }

@@ -65,6 +65,10 @@ class HyperspectralNetImpl : public torch::nn::Module {
   /// its continuum unless the network was built without (CUDA mixed precision off for it).
   torch::Tensor spectra(const torch::Tensor& x);
 
+  /// forward() from spectra(x), for callers that run several networks on one scene: the
+  /// spectra depend on no weight, so networks that remove the continuum alike can share them.
+  torch::Tensor forward_spectra(const torch::Tensor& spectra);
+
   /// Whether spectra() removes the continuum.
   bool removes_continuum() const { return removes_continuum_; }
 

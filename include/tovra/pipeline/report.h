@@ -1,6 +1,7 @@
 // What a run reports: scores as JSON and as a table, and the files that hold them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -46,5 +47,10 @@ void prepare_output_dir(const std::filesystem::path& dir);
 
 /// Versions of tovra and LibTorch, for metrics files.
 nlohmann::json versions_json();
+
+/// Seconds of the steady clock since `start`, for the timings a run reports.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace tovra::pipeline
