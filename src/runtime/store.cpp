@@ -2,6 +2,8 @@
 
 #include <torch/csrc/distributed/c10d/Store.hpp>
 
+#include "tovra/torch_compat.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -414,6 +417,10 @@ class LocalStore final : public c10d::Store {
  public:
   LocalStore(std::shared_ptr<StoreServer::State> state, std::chrono::milliseconds timeout)
       : c10d::Store(timeout), state_(std::move(state)) {}
+#if TOVRA_TORCH_AT_LEAST(2, 0)
+  // PyTorch 2.x's stores can be cloned for another thread: the same keys, in this process.
+  c10::intrusive_ptr<c10d::Store> clone() override { return c10::make_intrusive<LocalStore>(state_, timeout_); }
+#endif
 
   void set(const std::string& key, const std::vector<uint8_t>& value) override {
     std::vector<Bytes> fields{bytes_of(key), value};
@@ -482,9 +489,15 @@ bool ready(int fd, short events, std::chrono::milliseconds timeout) {
 // A rank's connection to rank 0's store; one request at a time.
 class RemoteStore final : public c10d::Store {
  public:
-  RemoteStore(int fd, std::string where, std::chrono::milliseconds timeout)
-      : c10d::Store(timeout), fd_(fd), where_(std::move(where)) {}
+  /// `reconnect` makes another authenticated connection of the same rank (PyTorch 2.x's
+  /// clone(): a store for another thread).
+  RemoteStore(int fd, std::string where, std::chrono::milliseconds timeout,
+              std::function<c10::intrusive_ptr<c10d::Store>()> reconnect)
+      : c10d::Store(timeout), fd_(fd), where_(std::move(where)), reconnect_(std::move(reconnect)) {}
   ~RemoteStore() override { ::close(fd_); }
+#if TOVRA_TORCH_AT_LEAST(2, 0)
+  c10::intrusive_ptr<c10d::Store> clone() override { return reconnect_(); }
+#endif
 
   void set(const std::string& key, const std::vector<uint8_t>& value) override { request(kSet, {bytes_of(key), value}); }
   std::vector<uint8_t> compareSet(const std::string& key, const std::vector<uint8_t>& current,
@@ -587,6 +600,7 @@ class RemoteStore final : public c10d::Store {
   std::mutex mutex_;
   int fd_;
   std::string where_;
+  std::function<c10::intrusive_ptr<c10d::Store>()> reconnect_;
 };
 
 std::string address_text(const std::string& host, int port) {
@@ -734,7 +748,8 @@ c10::intrusive_ptr<c10d::Store> connect_store(const std::string& host, int port,
           throw std::runtime_error("rank " + std::to_string(rank) + ": the workers' store at " + where +
                                    " does not know this run's token (TOVRA_WORKER_TOKEN must be the same on every rank)");
         }
-        return c10::make_intrusive<RemoteStore>(fd, where, timeout);
+        return c10::make_intrusive<RemoteStore>(
+            fd, where, timeout, [host, port, token, rank, timeout] { return connect_store(host, port, token, rank, timeout); });
       }
       if (found != nullptr) ::freeaddrinfo(found);
     }
