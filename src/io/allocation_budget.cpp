@@ -4,6 +4,8 @@
 #include <c10/core/CPUAllocator.h>
 #include <c10/util/Exception.h>
 
+#include "tovra/torch_compat.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -30,7 +32,7 @@ class BudgetedAllocator final : public c10::Allocator {
     c10::SetAllocator(c10::DeviceType::CPU, this, /*priority=*/UINT8_MAX);
   }
 
-  c10::DataPtr allocate(size_t n) const override {
+  c10::DataPtr allocate(size_t n) TOVRA_ALLOCATOR_CONST override {
     if (AllocationBudget* budget = current) {
       TORCH_CHECK(n <= budget->left_, budget->what_, " would take more memory than the bytes it comes from allow (", n,
                   " bytes at once, ", budget->left_, " left of what it may take)");
@@ -40,6 +42,7 @@ class BudgetedAllocator final : public c10::Allocator {
   }
 
   c10::DeleterFnPtr raw_deleter() const override { return inner_.load()->raw_deleter(); }
+  TOVRA_ALLOCATOR_COPY_DATA
 
  private:
   BudgetedAllocator() = default;
