@@ -44,51 +44,45 @@ def load_split(path):
     return tuple(mat[k].astype(np.int64) for k in ("train_mask", "val_mask", "test_mask"))
 
 
-def numpy_random_split(labels, train_ratio, val_ratio, seed):
-    """tovra's random split in NumPy: np.random.seed(seed), then for every class present
-    (ascending) np.random.shuffle of its row-major flat pixel indices; the first
-    max(1, int(n × train_ratio)) train, the next max(1, int(n × val_ratio)) validation."""
+def _numpy_split(labels, seed, counts):
+    """np.random.seed(seed), then for every class present (ascending) np.random.shuffle of its
+    row-major flat pixel indices; counts(n) gives (train, validation) of a class of n pixels:
+    the first train, the next validation, the rest test."""
     np.random.seed(seed)
     flat = labels.ravel()
     masks = [np.zeros_like(flat) for _ in range(3)]
     for k in np.unique(flat[flat > 0]):
         pixels = np.flatnonzero(flat == k)
         np.random.shuffle(pixels)
-        n = len(pixels)
-        n_train = max(1, int(n * train_ratio))
-        n_val = max(1, int(n * val_ratio))
+        n_train, n_val = counts(len(pixels))
         masks[0][pixels[:n_train]] = k
         masks[1][pixels[n_train:n_train + n_val]] = k
         masks[2][pixels[n_train + n_val:]] = k
     return tuple(m.reshape(labels.shape) for m in masks)
+
+
+def numpy_random_split(labels, train_ratio, val_ratio, seed):
+    """tovra's random split in NumPy: the first max(1, int(n × train_ratio)) pixels of a class
+    train, the next max(1, int(n × val_ratio)) validate."""
+    return _numpy_split(labels, seed, lambda n: (max(1, int(n * train_ratio)), max(1, int(n * val_ratio))))
 
 
 def numpy_per_class_split(labels, train_per_class, val_per_class, seed):
-    """tovra's count split in NumPy: np.random.seed(seed), then for every class present
-    (ascending) np.random.shuffle of its row-major flat pixel indices; the first N train, the
-    next M validation, the rest test. A class of n <= N + M pixels keeps one pixel for test and
-    splits the other n - 1 = r: validation max(1, r·M // (N + M)) when M > 0 and r >= 2 (else
-    0), training the rest; a class of one pixel trains on it."""
-    np.random.seed(seed)
-    flat = labels.ravel()
-    masks = [np.zeros_like(flat) for _ in range(3)]
-    for k in np.unique(flat[flat > 0]):
-        pixels = np.flatnonzero(flat == k)
-        np.random.shuffle(pixels)
-        n = len(pixels)
+    """tovra's count split in NumPy: the first N pixels of a class train, the next M validate,
+    the rest test. A class of n <= N + M pixels keeps one pixel for test and splits the other
+    n - 1 = r: validation max(1, r·M // (N + M)) when M > 0 and r >= 2 (else 0), training the
+    rest; a class of one pixel trains on it."""
+    def counts(n):
         if n > train_per_class + val_per_class:
-            n_train, n_val = train_per_class, val_per_class
-        elif n == 1:
-            n_train, n_val = 1, 0
-        else:
-            rest = n - 1
-            n_val = max(1, rest * val_per_class // (train_per_class + val_per_class)) \
-                if val_per_class > 0 and rest >= 2 else 0
-            n_train = rest - n_val
-        masks[0][pixels[:n_train]] = k
-        masks[1][pixels[n_train:n_train + n_val]] = k
-        masks[2][pixels[n_train + n_val:]] = k
-    return tuple(m.reshape(labels.shape) for m in masks)
+            return train_per_class, val_per_class
+        if n == 1:
+            return 1, 0
+        rest = n - 1
+        n_val = max(1, rest * val_per_class // (train_per_class + val_per_class)) \
+            if val_per_class > 0 and rest >= 2 else 0
+        return rest - n_val, n_val
+
+    return _numpy_split(labels, seed, counts)
 
 
 def scores(truth, predicted, classes):
