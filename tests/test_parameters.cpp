@@ -48,7 +48,7 @@ TEST(Parameters, RunsWithTheDefaultsRecordWhatTheyAlwaysRecorded) {
   EXPECT_EQ(keys(tovra::pipeline::training_settings(tree)),
             joined({kScene, kNetworks, kTree,
                     {"precision", "spectral_binning", "class_weights", "sample_per_class", "augment",
-                     "continuum_removal", "dropout", "lr_schedule"}}));
+                     "continuum_removal", "dropout", "lr_schedule", "map_filter"}}));
 
   tovra::pipeline::TrainOptions train;
   train.scene = tree_options().scene;

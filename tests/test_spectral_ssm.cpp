@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <torch/torch.h>
 
+#include <limits>
+
 #include "support.h"
 #include "tovra/io/weights.h"
 #include "tovra/models/spectral_ssm.h"
@@ -111,6 +113,27 @@ TEST(SelectiveScan, FusedGradientsAreTheSameBitForBitWithAnyThreads) {
   const auto one = value_and_grads(selective_scan, in, weights);
   at::set_num_threads(before);
   for (std::size_t i = 0; i < first.size(); ++i) EXPECT_TRUE(torch::equal(first[i], one[i])) << i;
+}
+
+// A damaged weight (NaN) must come out as NaN, from the training scan and the frozen
+// encoder alike: neither its exp may turn it into a finite number nor convert it to an integer
+// (undefined behaviour, caught by the sanitizer build).
+TEST(SelectiveScan, NotANumberStaysNotANumber) {
+  torch::manual_seed(4);
+  ScanInputs in = random_inputs(2, 6, 8, 16, torch::kFloat);
+  in.tensors[2][3][5] = std::numeric_limits<float>::quiet_NaN();  // A of channel 3
+  const torch::Tensor y = selective_scan(in.tensors[0], in.tensors[1], in.tensors[2], in.tensors[3],
+                                         in.tensors[4], in.tensors[5]);
+  EXPECT_TRUE(torch::isnan(y.select(2, 3)).all().item<bool>());
+  EXPECT_FALSE(torch::isnan(y.select(2, 2)).any().item<bool>());
+
+  SpectralSSMEncoder encoder(16, 4);
+  {
+    torch::NoGradGuard no_grad;
+    encoder->layers[0]->as<MambaBlock>()->A_log.fill_(std::numeric_limits<float>::quiet_NaN());
+  }
+  const torch::Tensor frozen = encoder->encode_frozen(torch::randn({3, 12}));
+  EXPECT_TRUE(torch::isnan(frozen).all().item<bool>());
 }
 
 // The band convolution in the block's layout against LibTorch's conv1d over (N, E, L):

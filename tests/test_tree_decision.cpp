@@ -277,6 +277,54 @@ TEST(TreeDecisions, TheDecisionsTravelInTheBundle) {
   EXPECT_EQ(j["nodes"]["root_L"]["member_weights"].size(), 2u);
 }
 
+// The map filter: with a guide that shows the four bands it takes out single wrong pixels, is
+// kept and travels in the file; with a guide that shows nothing it is a plain window mean,
+// which wipes out fields one pixel wide; the validation pixels see that, and it is dropped.
+TEST(TreeDecisions, TheMapFilterIsKeptWhereValidationAllowsItAndTravelsInTheFile) {
+  tovra::testing::TempDir dir;
+  const torch::Tensor labels = band_labels();
+  const auto [val, test] = val_and_test();
+  ModelBundle bundle = four_class_tree();
+  SceneOutputs out = honest_outputs(labels);
+  // The root is wrong, and sure, at scattered pixels of validation and test rows alike.
+  for (const auto& [r, c] : std::vector<std::pair<int64_t, int64_t>>{{2, 1}, {5, 6}, {8, 13}, {11, 9}, {14, 2}}) {
+    const int64_t wrong = labels[r][c].item<int64_t>() % 4 + 1;
+    out["root"].members[0].select(1, r).select(1, c).fill_(0.0);
+    out["root"].members[0][wrong][r][c] = 1.0;
+  }
+  const MapFilter filter{2, 0.01};
+  EXPECT_THROW(fit_tree_decisions(bundle, out, labels, val, filter), std::invalid_argument);  // no guide
+  torch::manual_seed(9);
+  const torch::Tensor levels = torch::tensor({{0.0, 0.1, 0.9, 0.5, 0.3}, {0.0, 0.2, 0.3, 0.9, 0.7},
+                                              {0.0, 0.8, 0.4, 0.1, 0.6}});  // (C, label)
+  out.guide = levels.index({torch::indexing::Slice(), labels}) + 0.01 * torch::randn({3, kH, kW});
+
+  bundle.decisions = fit_tree_decisions(bundle, out, labels, val);
+  const double unfiltered = accuracy(predict_tree(bundle, out), labels, test);
+  bundle.decisions = fit_tree_decisions(bundle, out, labels, val, filter);
+  EXPECT_EQ(bundle.decisions->map_filter.radius, 2);
+  const double filtered = accuracy(predict_tree(bundle, out), labels, test);
+  EXPECT_LT(unfiltered, 1.0);
+  EXPECT_EQ(filtered, 1.0);
+  save_bundle(bundle, dir / "model.pt");
+  const ModelBundle back = load_bundle(dir / "model.pt");
+  ASSERT_TRUE(back.decisions);
+  EXPECT_EQ(back.decisions->map_filter.radius, 2);
+  EXPECT_EQ(back.decisions->map_filter.eps, 0.01);
+  EXPECT_TRUE(torch::equal(predict_tree(back, out), predict_tree(bundle, out)));
+  EXPECT_EQ(decisions_json(*back.decisions)["map_filter"]["radius"], 2);
+  // Without the guide a filtered model cannot deliver its map, and says so.
+  SceneOutputs unguided = out;
+  unguided.guide.reset();
+  EXPECT_THROW(predict_tree(back, unguided), std::logic_error);
+
+  // Stripes one pixel wide under a flat guide: validation drops the filter.
+  const torch::Tensor stripes = torch::arange(kW).remainder(4).add(1).expand({kH, kW}).contiguous();
+  SceneOutputs flat = honest_outputs(stripes);
+  flat.guide = torch::full({3, kH, kW}, 0.5);
+  EXPECT_EQ(fit_tree_decisions(bundle, flat, stripes, val, filter).map_filter.radius, 0);
+}
+
 TEST(TreeDecisions, BundlesWrittenBeforeTheClassicalOpinionStillLoad) {
   tovra::testing::TempDir dir;
   const torch::Tensor labels = band_labels();
@@ -289,6 +337,7 @@ TEST(TreeDecisions, BundlesWrittenBeforeTheClassicalOpinionStillLoad) {
   auto decisions = d.at("decisions").toGenericDict();
   decisions.erase("classical_blend");
   decisions.erase("val_accuracy_classical");
+  for (const char* key : {"map_filter_radius", "map_filter_eps", "val_accuracy_unfiltered"}) decisions.erase(key);
   for (auto& node : decisions.at("nodes").toGenericDict()) {
     auto fields = node.value().toGenericDict();
     fields.erase("w_classical");

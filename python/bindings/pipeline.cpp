@@ -192,7 +192,8 @@ void bind_pipeline(py::module_& root) {
       .def_readwrite("device", &pipeline::PredictOptions::device)
       .def_readwrite("threads", &pipeline::PredictOptions::threads)
       .def_readwrite("tile_size", &pipeline::PredictOptions::tile_size)
-      .def_readwrite("precision", &pipeline::PredictOptions::precision);
+      .def_readwrite("precision", &pipeline::PredictOptions::precision)
+      .def_readwrite("map_filter", &pipeline::PredictOptions::map_filter);
   m.def(
       "run_prediction", [](const pipeline::PredictOptions& o) {
         pipeline::PredictResult r;
@@ -254,7 +255,8 @@ void bind_pipeline(py::module_& root) {
       "model_from_records",
       [](const py::object& tree, const py::object& trained, const py::object& encoder_state, int64_t d_model,
          int64_t d_state, const torch::Tensor& data, const torch::Tensor& labels, const torch::Tensor& val_coords,
-         const std::optional<torch::Tensor>& fp_map, const std::string& normalisation, const std::string& device) {
+         const std::optional<torch::Tensor>& fp_map, const std::string& normalisation, const std::string& device,
+         int64_t map_filter, double map_filter_eps) {
         const rssp::ClassTreeNode class_tree = tree_from_py(tree, "tree");
         if (!py::isinstance<py::dict>(trained)) throw py::type_error("trained must be a dict of node name → record");
         rssp::TrainedMap nodes;
@@ -269,11 +271,11 @@ void bind_pipeline(py::module_& root) {
         py::gil_scoped_release release;
         return std::make_shared<rssp::ModelBundle>(pipeline::model_from_records(
             class_tree, std::move(nodes), std::move(encoder), data, labels, val_coords, fp_map, normalisation,
-            runtime::resolve_device(device)));
+            runtime::resolve_device(device), rssp::MapFilter{map_filter, map_filter_eps}));
       },
       py::arg("tree"), py::arg("trained"), py::arg("encoder_state"), py::arg("d_model"), py::arg("d_state"),
       py::arg("data"), py::arg("labels"), py::arg("val_coords"), py::arg("fp_map"), py::arg("normalisation"),
-      py::arg("device"));
+      py::arg("device"), py::arg("map_filter"), py::arg("map_filter_eps"));
   m.def("save_bundle", [](const rssp::ModelBundle& b, const std::string& path) { rssp::save_bundle(b, path); },
         py::arg("bundle"), py::arg("path"), py::call_guard<py::gil_scoped_release>());
   m.def(

@@ -209,7 +209,7 @@ def load_model(path):
 
 
 def model_from_records(trained, tree, data, labels, val_coords, *, encoder=None, fp_map=None, normalisation="standard",
-                       device="cpu"):
+                       device="cpu", map_filter=0, map_filter_eps=0.01):
     """A Model from training records, as a run makes its model.pt: `trained` what train_tree
     returned (node name → TrainedNode record; train_node's record as {"root": record}),
     `tree` the class tree it trained, and the scene it trained on: data (B, H, W) normalised
@@ -218,8 +218,9 @@ def model_from_records(trained, tree, data, labels, val_coords, *, encoder=None,
     routers were trained on (None: the routers are left unused); fp_map (H, W, d_model), the
     fingerprints train_tree was given, saves computing them again. A tree with children fits
     tree mode's decisions on the validation pixels, as a run does (without a classical model
-    beside the tree: records hold none, so a run with one may decide otherwise). The model predicts and
-    scores in memory; save() writes it as a model.pt.
+    beside the tree: records hold none, so a run with one may decide otherwise), and tries the
+    guided map filter of radius `map_filter` and `map_filter_eps` as a run with those settings
+    does (0: none). The model predicts and scores in memory; save() writes it as a model.pt.
 
         tree = tovra.rssp.build_tree(scene.data, scene.labels, scene.train_coords)
         fp = tovra.rssp.ssmwarm.fingerprint_map(encoder, scene.data)
@@ -240,18 +241,22 @@ def model_from_records(trained, tree, data, labels, val_coords, *, encoder=None,
             tree, dict(trained), state, encoder.d_model if encoder is not None else 0,
             encoder.d_state if encoder is not None else 0, _check.tensor("data", data, torch.float32),
             _check.tensor("labels", labels, torch.int64), _check.coords("val_coords", val_coords),
-            _check.optional(_check.tensor, "fp_map", fp_map), _check.text("normalisation", normalisation), device)
+            _check.optional(_check.tensor, "fp_map", fp_map), _check.text("normalisation", normalisation), device,
+            _check.integer("map_filter", map_filter), _check.real("map_filter_eps", map_filter_eps))
     return Model(bundle)
 
 
 def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, data_key=None, labels_key=None,
-            device=_PREDICT.device, threads=None, probabilities=None, tile_size=0, precision=_PREDICT.precision):
+            device=_PREDICT.device, threads=None, probabilities=None, tile_size=0, precision=_PREDICT.precision,
+            map_filter=None):
     """`tovra predict`: the map of the scene in `data` (a .mat file or a raster GDAL reads) with
     the model.pt file `model`, written to `out` when given (.mat, variable "prediction", or
     .tif, a GeoTIFF with the cube's georeferencing); with `gt`, its scores (printed, and
     written next to `out`); with `probabilities` (.tif or .mat), the per-class probabilities;
     with `tile_size`, the networks run over tiles of that size (memory bounded by the tile);
-    `precision="bf16"` runs them under CPU bfloat16 autocast where the CPU has it.
+    `precision="bf16"` runs them under CPU bfloat16 autocast where the CPU has it;
+    `map_filter` sets the radius of tree mode's guided map filter (0: none; None: the one the
+    model's run chose).
     Returns (prediction (H, W) int64, the scores as a dict or None)."""
     o = _core.pipeline.PredictOptions()
     if isinstance(model, Model) and model.path is None:
@@ -262,6 +267,7 @@ def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, d
     o.probabilities = _check.optional(_check.path, "probabilities", probabilities) or ""
     o.tile_size = _check.integer("tile_size", tile_size)
     o.precision = _check.text("precision", precision)
+    o.map_filter = -1 if map_filter is None else _check.integer("map_filter", map_filter)
     o.gt = _check.optional(_check.path, "gt", gt) or ""
     o.mode = _check.text("mode", mode)
     o.split = _check.optional(_check.path, "split", split) or ""

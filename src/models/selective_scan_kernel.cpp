@@ -15,8 +15,11 @@ namespace {
 // exp for float, written so that the compiler vectorises the loops that call it: Cephes'
 // range reduction x = n ln 2 + r and a degree-6 polynomial for e^r; relative error about
 // 2e-7 over the float range. The scan only ever takes exp of Δ·A ≤ 0.
-inline float exp_approx(float x) {
-  x = std::max(std::min(x, 88.0f), -87.0f);
+// A NaN (from damaged weights) comes out as NaN: the clamp is written so that it maps NaN
+// into range, which keeps the conversion to an integer defined, and the end puts it back.
+inline float exp_approx(float x_in) {
+  float x = x_in < 88.0f ? x_in : 88.0f;
+  x = x > -87.0f ? x : -87.0f;
   // Round to nearest without a rounding instruction: adding 1.5 · 2^23 leaves the integer.
   const float magic = 12582912.0f;
   const float n = (x * 1.44269504088896341f + magic) - magic;
@@ -25,7 +28,7 @@ inline float exp_approx(float x) {
   const int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
   float scale;
   std::memcpy(&scale, &bits, sizeof(scale));
-  return p * scale;
+  return x_in == x_in ? p * scale : x_in;
 }
 
 inline float exp_of(float x) { return exp_approx(x); }

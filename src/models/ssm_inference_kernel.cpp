@@ -81,16 +81,17 @@ template <class To, class From>
 // error about 2e-7; kNonPositive skips the clamp above for x known to be ≤ 0. Inlined here because the scan takes sixteen of them per band and channel
 // and a library call per vector would cost more than the polynomial.
 template <class V, bool kNonPositive = false>
-[[gnu::always_inline]] inline V vexp(V x) {
+[[gnu::always_inline]] inline V vexp(V x_in) {
   using I = typename IntOf<V>::type;
+  V x = x_in;
   if constexpr (!kNonPositive) x = x < splat<V>(88.0f) ? x : splat<V>(88.0f);
-  x = x > splat<V>(-87.0f) ? x : splat<V>(-87.0f);
+  x = x > splat<V>(-87.0f) ? x : splat<V>(-87.0f);  // also maps NaN into range
   const V magic = splat<V>(12582912.0f);  // 1.5 · 2^23: adding it rounds to an integer
   const V n = (x * 1.44269504088896341f + magic) - magic;
   const V r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
   const V p = exp_reduced(r);
   const I exponent = (__builtin_convertvector(n, I) + 127) << 23;
-  return p * bits_as<V>(exponent);
+  return x_in == x_in ? p * bits_as<V>(exponent) : x_in;  // NaN in, NaN out
 }
 
 // ln x for finite x ≥ 1 (Cephes' logf: x = m 2^e with m in [√½, √2), a degree-8

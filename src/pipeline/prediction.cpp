@@ -22,6 +22,7 @@
 #include "tovra/models/cubenet.h"
 #include "tovra/models/spectral_ssm.h"
 #include "tovra/pipeline/report.h"
+#include "tovra/preprocessing/guided_filter.h"
 #include "tovra/rssp/predict.h"
 #include "tovra/rssp/ssmwarm.h"
 #include "tovra/runtime/cpu_allocator.h"
@@ -165,6 +166,11 @@ MapAndProbabilities from_classical(const rssp::ModelBundle& bundle, const classi
   return out;
 }
 
+// Whether tree mode's map of this model passes the guided filter (which needs the scene's guide).
+bool filters_map(const rssp::ModelBundle& bundle) {
+  return bundle.decisions && bundle.decisions->map_filter.radius > 0;
+}
+
 // The classical model's probabilities as tree mode weighs them: channels in the order of
 // bundle.tree.classes.
 torch::Tensor classical_opinion(const rssp::ModelBundle& bundle, const classical::ClassicalOutputs& outputs) {
@@ -187,6 +193,7 @@ MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundl
     if (!root_only && bundle.classical) {
       outputs.classical = classical_opinion(bundle, classical::classical_outputs(*bundle.classical, data, true));
     }
+    if (!root_only && filters_map(bundle)) outputs.guide = preprocessing::principal_guide(data);
     return outputs;
   });
 }
@@ -217,6 +224,11 @@ MapAndProbabilities predict_map_and_probabilities(const rssp::ModelBundle& bundl
       outputs.classical = classical_opinion(
           bundle, classical::classical_outputs(*bundle.classical, read, scene.height, scene.width, true));
     }
+    if (!root_only && filters_map(bundle)) {
+      outputs.guide = preprocessing::principal_guide(
+          [&scene](int64_t top, int64_t bottom) { return scene.read(top, bottom, 0, scene.width).squeeze(0); },
+          scene.bands, scene.height, scene.width, datasets::rows_per_strip(scene.width, scene.bands, 8));
+    }
     return outputs;
   });
 }
@@ -225,7 +237,7 @@ rssp::ModelBundle model_from_records(const rssp::ClassTreeNode& tree, rssp::Trai
                                      std::optional<rssp::EncoderInfo> encoder, const torch::Tensor& data,
                                      const torch::Tensor& labels, const torch::Tensor& val_coords,
                                      const std::optional<torch::Tensor>& fp_map, const std::string& normalisation,
-                                     const torch::Device& device) {
+                                     const torch::Device& device, const rssp::MapFilter& map_filter) {
   if (normalisation != "standard" && normalisation != "minmax") {
     throw std::invalid_argument("normalisation must be 'standard' or 'minmax', got '" + normalisation + "'");
   }
@@ -261,8 +273,9 @@ rssp::ModelBundle model_from_records(const rssp::ClassTreeNode& tree, rssp::Trai
     fingerprints = rssp::fingerprint_map(net, data, device);
   }
   if (!bundle.encoder) fingerprints.reset();  // no encoder in the model: its routers are not used
-  const rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, data, fingerprints, device);
-  bundle.decisions = rssp::fit_tree_decisions(bundle, outputs, labels, val_coords);
+  rssp::SceneOutputs outputs = rssp::scene_outputs(bundle, data, fingerprints, device);
+  if (map_filter.radius > 0) outputs.guide = preprocessing::principal_guide(data);
+  bundle.decisions = rssp::fit_tree_decisions(bundle, outputs, labels, val_coords, map_filter);
   return bundle;
 }
 
@@ -298,8 +311,13 @@ PredictResult run_prediction(const PredictOptions& a) {
   }
 
   const auto read_start = std::chrono::steady_clock::now();
-  const rssp::ModelBundle bundle = rssp::load_bundle(a.model);
+  rssp::ModelBundle bundle = rssp::load_bundle(a.model);
   const double t_model = seconds_since(read_start);
+  if (a.map_filter > rssp::kMaxMapFilterRadius) {
+    throw std::invalid_argument(fmt::format("--map-filter must be at most {}, got {}", rssp::kMaxMapFilterRadius,
+                                            a.map_filter));
+  }
+  if (a.map_filter >= 0 && bundle.decisions) bundle.decisions->map_filter.radius = a.map_filter;
   const std::string held = rssp::is_classical_kind(bundle.kind)
                                ? "a classical model, " + bundle.kind
                                : fmt::format("{} trained node(s){}", bundle.nodes.size(),
@@ -343,6 +361,10 @@ PredictResult run_prediction(const PredictOptions& a) {
   const auto map_start = std::chrono::steady_clock::now();
   PredictResult result;
   result.mode = effective_mode(bundle, a.mode);
+  if (result.mode == "tree" && filters_map(bundle)) {
+    println(fmt::format("Map filter: guided, radius {}, eps {:g} ({})", bundle.decisions->map_filter.radius,
+                        bundle.decisions->map_filter.eps, a.map_filter >= 0 ? "--map-filter" : "the model's"));
+  }
   const bool bfloat16 = models::use_bfloat16(a.precision, device.is_cpu());
   MapAndProbabilities predicted =
       by_windows ? predict_map_and_probabilities(bundle, rssp::SceneWindows{bands, height, width, windows.read}, a.mode,

@@ -17,6 +17,7 @@
 #include "tovra/models/losses.h"
 #include "tovra/pipeline/parameters.h"
 #include "tovra/pipeline/report.h"
+#include "tovra/preprocessing/guided_filter.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/rssp/predict.h"
 #include "tovra/rssp/ssmwarm.h"
@@ -562,9 +563,12 @@ nlohmann::json run_once(const TreeTrainOptions& a, bool tree, const std::shared_
     outputs.classical = classical::probabilities_over(
         *bundle.classical, classical::classical_probabilities(*bundle.classical, scene.data), bundle.tree.classes);
   }
+  // Tree mode's map filter is guided by the scene's principal components.
+  const rssp::MapFilter map_filter{tree ? a.map_filter : 0, a.map_filter_eps};
+  if (map_filter.radius > 0) outputs.guide = preprocessing::principal_guide(scene.data);
   const double t_outputs = seconds_since(eval_start);
   const auto decisions_start = std::chrono::steady_clock::now();
-  if (tree) bundle.decisions = rssp::fit_tree_decisions(bundle, outputs, scene.labels, scene.val_coords);
+  if (tree) bundle.decisions = rssp::fit_tree_decisions(bundle, outputs, scene.labels, scene.val_coords, map_filter);
   const double t_decisions = seconds_since(decisions_start);
   const auto writing_start = std::chrono::steady_clock::now();
   rssp::save_bundle(bundle, out / "model.pt");

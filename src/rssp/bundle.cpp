@@ -73,6 +73,9 @@ c10::IValue decisions_to_ivalue(const TreeDecisions& decisions) {
   d.insert("val_accuracy_root", decisions.val_accuracy_root);
   d.insert("classical_blend", decisions.classical_blend);
   d.insert("val_accuracy_classical", decisions.val_accuracy_classical);
+  d.insert("map_filter_radius", decisions.map_filter.radius);
+  d.insert("map_filter_eps", decisions.map_filter.eps);
+  d.insert("val_accuracy_unfiltered", decisions.val_accuracy_unfiltered);
   d.insert("nodes", nodes);
   return d;
 }
@@ -110,6 +113,19 @@ TreeDecisions decisions_from_ivalue(const c10::IValue& value, const Reader& r, c
     r.fail("'classical_blend' lies outside [0, 1]");
   }
   if (!(decisions.root_blend >= 0.0 && decisions.root_blend <= 1.0)) r.fail("'root_blend' lies outside [0, 1]");
+  // The map filter came later: bundles without it deliver the map unfiltered.
+  if (d.contains("map_filter_radius")) {
+    const c10::IValue radius = r.at(d, "map_filter_radius");
+    if (!radius.isInt() || radius.toInt() < 0 || radius.toInt() > kMaxMapFilterRadius) {
+      r.fail("'map_filter_radius' is not a whole number in [0, " + std::to_string(kMaxMapFilterRadius) + "]");
+    }
+    decisions.map_filter.radius = radius.toInt();
+    decisions.map_filter.eps = real_at(r, d, "map_filter_eps");
+    if (!(std::isfinite(decisions.map_filter.eps) && decisions.map_filter.eps > 0.0)) {
+      r.fail("'map_filter_eps' is not a positive number");
+    }
+    decisions.val_accuracy_unfiltered = real_or(r, d, "val_accuracy_unfiltered", NodeDecision::kNone);
+  }
   const GenericDict nodes = r.dict(r.at(d, "nodes"));
   for (const auto& [name, trained] : bundle.nodes) {
     const auto it = nodes.find(name);

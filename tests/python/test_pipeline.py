@@ -253,7 +253,8 @@ def test_the_commands_budget_from_python_and_a_model_from_the_runs_records(scene
     encoder.load_state_dict(bundle["encoder"]["state_dict"])
     assert build_tree(scene.data, scene.labels, scene.train_coords) == bundle["tree"]
     model = quiet(tp.model_from_records, dict(bundle["nodes"]), bundle["tree"], scene.data, scene.labels,
-                  scene.val_coords, encoder=encoder)
+                  scene.val_coords, encoder=encoder, map_filter=settings["map_filter"],
+                  map_filter_eps=settings.get("map_filter_eps", 0.01))
     saved = tp.load_model(tmp_path / "run" / "model.pt")
     assert model.kind == "train_spt" and model.order == saved.order and model.path is None
     for mode in ("tree", "root"):

@@ -44,13 +44,14 @@ torch::Tensor predict_map(const rssp::ModelBundle& bundle, const torch::Tensor& 
 /// (H, W). A tree with children is a "train_spt" model whose tree-mode decisions are fitted
 /// on `val_coords` (N, 2), as a run fits them (none when there are no validation pixels: tree
 /// mode then votes); a single node is a "train" model. `fp_map` (H, W, d) saves computing the
-/// fingerprints again. std::invalid_argument when the tree has no trained root or the scene's
-/// band count differs from the nodes'.
+/// fingerprints again; `map_filter` is tried as a run with that filter tries it. std::
+/// invalid_argument when the tree has no trained root or the scene's band count differs from
+/// the nodes'.
 rssp::ModelBundle model_from_records(const rssp::ClassTreeNode& tree, rssp::TrainedMap nodes,
                                      std::optional<rssp::EncoderInfo> encoder, const torch::Tensor& data,
                                      const torch::Tensor& labels, const torch::Tensor& val_coords,
                                      const std::optional<torch::Tensor>& fp_map, const std::string& normalisation,
-                                     const torch::Device& device);
+                                     const torch::Device& device, const rssp::MapFilter& map_filter = {});
 
 /// The mode predict_map really uses: "tree" only for a tree model, "classical" for a
 /// classical model alone.
@@ -85,6 +86,9 @@ struct PredictOptions {
   int threads = runtime::default_threads();
   int64_t tile_size = 0;   ///< run the networks over tiles of this many pixels a side (0: whole scene)
   std::string precision = "float32";  ///< or "bf16": CPU bfloat16 autocast (see models::CpuBfloat16Scope)
+  /// Tree mode's map filter radius (rssp::MapFilter): −1 the model's own, 0 none, N > 0 that
+  /// radius with the model's ε.
+  int64_t map_filter = -1;
 };
 
 struct PredictResult {

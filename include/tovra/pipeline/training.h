@@ -69,6 +69,9 @@ struct TreeTrainOptions : TrainOptions {
   std::string ssm_weights;  ///< pre-trained encoder weights; pre-trains one when empty
   std::string tree_file;    ///< class tree as JSON; built from the training pixels when empty
   bool no_router = false;   ///< no encoder and no routing heads
+  /// Tree mode's map filter (rssp::MapFilter): the guided filter's radius (0: none) and ε.
+  int64_t map_filter = 0;
+  double map_filter_eps = 0.01;
 
   /// Beside the tree: classical.model "svm", "rf" or "none", on 5 × 5 mean spectra.
   TreeTrainOptions() { classical.spatial = 5; }

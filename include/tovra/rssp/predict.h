@@ -79,6 +79,9 @@ struct NodeOutputs {
 /// (classical_outputs). A map underneath, so that a node's outputs are outputs[name].
 struct SceneOutputs : std::map<std::string, NodeOutputs> {
   std::optional<torch::Tensor> classical;
+  /// The scene's guide for tree mode's map filter (preprocessing::principal_guide), (C, H, W):
+  /// needed when the decisions filter the map, or their fit tries a filter.
+  std::optional<torch::Tensor> guide;
 };
 
 /// Runs every member of every trained node (and the routers, when `fp_map` (H, W, d) is
@@ -124,9 +127,12 @@ torch::Tensor class_probabilities(const ModelBundle& bundle, const SceneOutputs&
                                   const std::string& mode);
 
 /// Fits the tree-mode decisions (tree_decision.h) on the validation pixels `val_coords`
-/// (N, 2) of `labels` (H, W) from the outputs of every node.
+/// (N, 2) of `labels` (H, W) from the outputs of every node. A `map_filter` of positive
+/// radius is tried last (outputs.guide must then be set) and kept unless validation scores
+/// it worse.
 TreeDecisions fit_tree_decisions(const ModelBundle& bundle, const SceneOutputs& outputs,
-                                 const torch::Tensor& labels, const torch::Tensor& val_coords);
+                                 const torch::Tensor& labels, const torch::Tensor& val_coords,
+                                 const MapFilter& map_filter = {});
 
 /// The decisions and their evidence as JSON, for metrics.json.
 nlohmann::json decisions_json(const TreeDecisions& decisions);

@@ -19,6 +19,10 @@
 // the final blend with the root's own probabilities is the one of {0, ¼, ½, ¾, 1} that does
 // best on all validation pixels (ties: the one nearest ½). So on its validation pixels the
 // tree never does worse than the root. Test pixels are never looked at.
+//
+// Last, the delivered probabilities may pass the guided filter (preprocessing/guided_filter.h)
+// of the run's radius and ε, guided by the scene's principal components: kept unless it
+// scores worse on the validation pixels than the map unfiltered (then the radius is 0).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +54,16 @@ struct NodeDecision {
   double class_node = kNone, class_root = kNone, class_subtree = kNone;
 };
 
+/// The largest radius of the map filter: windows of 65 × 65 pixels, far past any field's
+/// edge; a bound on what a damaged model file can make prediction compute.
+inline constexpr int64_t kMaxMapFilterRadius = 32;
+
+/// The guided filter of tree mode's map: the window's radius (0: none) and its ridge ε.
+struct MapFilter {
+  int64_t radius = 0;
+  double eps = 0.01;
+};
+
 /// Every trained node's decision, in training order, and the final blend.
 struct TreeDecisions {
   std::vector<std::pair<std::string, NodeDecision>> nodes;
@@ -59,6 +73,8 @@ struct TreeDecisions {
   double val_accuracy_tree = NodeDecision::kNone;       ///< all validation pixels, the blend
   double val_accuracy_root = NodeDecision::kNone;       ///< the same pixels, root mode
   double val_accuracy_classical = NodeDecision::kNone;  ///< the same pixels, the classical model
+  MapFilter map_filter;                                 ///< the delivered map's filter
+  double val_accuracy_unfiltered = NodeDecision::kNone;  ///< the blend before the filter (when one was tried)
 
   /// The decision of that node, or nullptr.
   const NodeDecision* node(const std::string& name) const {

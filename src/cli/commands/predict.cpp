@@ -37,6 +37,9 @@ int run_predict(const std::vector<std::string>& argv) {
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 20));
   add(app, "precision", args.precision, "float32, or bf16: bfloat16 autocast on CPUs that have it")
       ->check(CLI::IsMember({"float32", "bf16"}));
+  add(app, "map-filter", args.map_filter,
+      "tree mode's guided map filter: its radius (0: none; -1: the one the model's run chose)")
+      ->check(CLI::Range(int64_t{-1}, int64_t{32}));
   return run_command("predict", app, argv, [&] {
     pipeline::run_prediction(args);
     return 0;
