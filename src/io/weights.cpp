@@ -192,24 +192,37 @@ StateDict cpu_state_dict(const torch::nn::Module& module) { return cpu_copy(stat
 
 void load_state_dict(torch::nn::Module& module, const StateDict& state, const std::string& what) {
   const StateDict live = state_dict(module);
-  for (const auto& item : live) {
-    const torch::Tensor* given = state.find(item.key());
-    if (given == nullptr) {
-      throw std::invalid_argument(what + ": missing weight '" + item.key() + "'");
-    }
-    if (given->sizes() != item.value().sizes()) {
-      throw std::invalid_argument(what + ": weight '" + item.key() + "' has shape " +
-                                  shape_text(given->sizes()) + ", expected " +
-                                  shape_text(item.value().sizes()));
-    }
-  }
-  for (const auto& item : state) {
-    if (live.find(item.key()) == nullptr) {
-      throw std::invalid_argument(what + ": unexpected weight '" + item.key() + "'");
-    }
-  }
+  check_state_dict_fits(shapes_of(live), state, what);
   torch::NoGradGuard no_grad;
   for (const auto& item : live) item.value().copy_(state[item.key()]);
+}
+
+StateShapes shapes_of(const StateDict& state) {
+  StateShapes shapes;
+  shapes.reserve(state.size());
+  for (const auto& item : state) shapes.emplace_back(item.key(), item.value().sizes().vec());
+  return shapes;
+}
+
+void check_state_dict_fits(const StateShapes& expected, const StateDict& state, const std::string& what) {
+  for (const auto& [name, sizes] : expected) {
+    const torch::Tensor* given = state.find(name);
+    if (given == nullptr) {
+      throw std::invalid_argument(what + ": missing weight '" + name + "'");
+    }
+    if (given->sizes() != c10::IntArrayRef(sizes)) {
+      throw std::invalid_argument(what + ": weight '" + name + "' has shape " + shape_text(given->sizes()) +
+                                  ", expected " + shape_text(sizes));
+    }
+  }
+  if (state.size() != expected.size()) {
+    // Every expected name is present, so some other name is not expected.
+    for (const auto& item : state) {
+      const bool known = std::any_of(expected.begin(), expected.end(),
+                                     [&](const auto& e) { return e.first == item.key(); });
+      if (!known) throw std::invalid_argument(what + ": unexpected weight '" + item.key() + "'");
+    }
+  }
 }
 
 c10::IValue to_ivalue(const StateDict& state) {

@@ -3,6 +3,9 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -213,12 +216,33 @@ uint64_t state_bytes(const io::StateDict& state) {
 // for it (and a little), and loads the weights into it: numbers that do not describe the
 // weights fail here, in tovra's words, and a number that asks for a network far larger than
 // its weights fails before the memory is taken.
+//
+// The networks' names and shapes are kept per architecture, so that a bundle of fifteen
+// members of seven architectures builds seven networks, not fifteen (building is mostly
+// LibTorch's random initialisation, overwritten at once; it was a tenth of a predict).
+using Architecture = std::array<int64_t, 5>;
+
+const io::StateShapes& architecture_shapes(const Architecture& key, const std::function<io::StateShapes()>& build) {
+  thread_local std::map<Architecture, io::StateShapes> known;
+  if (const auto it = known.find(key); it != known.end()) return it->second;
+  if (known.size() >= 64) known.clear();
+  return known.emplace(key, build()).first->second;
+}
+
 template <class Build>
-void check_against_weights(const Reader& r, const std::string& part, const io::StateDict& state, const Build& build) {
+void check_against_weights(const Reader& r, const std::string& part, const io::StateDict& state, const Build& build,
+                           const std::optional<Architecture>& architecture = std::nullopt) {
   try {
-    const io::AllocationBudget budget(2 * state_bytes(state) + (4 << 20), "building the network");
-    auto module = build();
-    io::load_state_dict(*module, state, part);
+    const auto built = [&] {
+      const io::AllocationBudget budget(2 * state_bytes(state) + (4 << 20), "building the network");
+      auto module = build();
+      return io::shapes_of(io::state_dict(*module));
+    };
+    if (architecture) {
+      io::check_state_dict_fits(architecture_shapes(*architecture, built), state, part);
+    } else {
+      io::check_state_dict_fits(built(), state, part);
+    }
   } catch (const std::invalid_argument& e) {
     r.fail(e.what());
   } catch (const c10::Error& e) {
@@ -264,12 +288,14 @@ void check_trained_node(const TrainedNode& node, const Reader& r) {
                                  std::to_string(f.num_blocks) + ", base_filters " + std::to_string(f.base_filters) +
                                  ", " + std::to_string(f.num_classes) + " classes, " + std::to_string(f.num_bands) +
                                  " bands)",
-                          f.state_dict, [&] {
+                          f.state_dict,
+                          [&] {
                             return models::HyperspectralNet(models::HyperspectralNetOptions(f.num_bands, f.num_classes)
                                                                 .num_filters(f.num_filters)
                                                                 .num_blocks(f.num_blocks)
                                                                 .base_filters(f.base_filters));
-                          });
+                          },
+                          Architecture{f.num_bands, f.num_classes, f.num_filters, f.num_blocks, f.base_filters});
   }
   if (node.router_state) {
     if (node.d_model < 1) r.fail("'d_model' must be at least 1");

@@ -45,6 +45,14 @@ StateDict cpu_copy(const StateDict& state);
 void load_state_dict(torch::nn::Module& module, const StateDict& state,
                      const std::string& what = "module");
 
+/// The names and shapes of a state dict, in its order.
+using StateShapes = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+StateShapes shapes_of(const StateDict& state);
+
+/// The check of load_state_dict alone: `state` has exactly the names of `expected` (a
+/// module's) with the same shapes; std::invalid_argument as there otherwise.
+void check_state_dict_fits(const StateShapes& expected, const StateDict& state, const std::string& what);
+
 /// Writes `state` as a dict of tensors in PyTorch's format (atomically).
 void save_state_dict(const StateDict& state, const std::filesystem::path& path);
 
