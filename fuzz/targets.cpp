@@ -13,6 +13,7 @@
 
 #include "tovra/classical/classical.h"
 #include "tovra/datasets/cubeset.h"
+#include "tovra/datasets/geotiff.h"
 #include "tovra/datasets/matfile.h"
 #include "tovra/datasets/source.h"
 #include "tovra/datasets/split.h"

@@ -7,6 +7,7 @@
 #include <torch/torch.h>
 
 #include "tovra/datasets/matfile.h"
+#include "tovra/datasets/geotiff.h"
 #include "tovra/datasets/nprandom.h"
 #include "tovra/datasets/source.h"
 

@@ -23,9 +23,9 @@ std::string shape_text(const std::vector<int64_t>& shape) {
   return "(" + fmt::format("{}", fmt::join(shape, ", ")) + (shape.size() == 1 ? ",)" : ")");
 }
 
-const MatEntry& entry_named(const std::vector<MatEntry>& entries, const std::string& name,
+const SceneVariable& entry_named(const std::vector<SceneVariable>& entries, const std::string& name,
                             const fs::path& path, const char* role) {
-  for (const MatEntry& e : entries) {
+  for (const SceneVariable& e : entries) {
     if (e.name == name) return e;
   }
   throw std::out_of_range(std::string(role) + " file '" + path.string() + "' has no variable '" +
@@ -34,12 +34,12 @@ const MatEntry& entry_named(const std::vector<MatEntry>& entries, const std::str
 
 // The data file's entries, then the ground-truth file's; a name in both keeps the data
 // file's position and takes the ground-truth file's array.
-std::vector<MatEntry> merge_entries(const std::vector<MatEntry>& data_entries,
-                                    const std::vector<MatEntry>& gt_entries) {
-  std::vector<MatEntry> merged = data_entries;
-  for (const MatEntry& e : gt_entries) {
+std::vector<SceneVariable> merge_entries(const std::vector<SceneVariable>& data_entries,
+                                    const std::vector<SceneVariable>& gt_entries) {
+  std::vector<SceneVariable> merged = data_entries;
+  for (const SceneVariable& e : gt_entries) {
     bool replaced = false;
-    for (MatEntry& m : merged) {
+    for (SceneVariable& m : merged) {
       if (m.name == e.name) {
         m = e;
         replaced = true;
@@ -69,18 +69,18 @@ torch::Tensor read_labels(const SceneSource& source, const std::string& key) {
 }
 
 // What a variable is, for messages: "'cube' (145 × 145 × 200 double)", "'gt' (sparse)".
-std::string entry_text(const MatEntry& e) {
+std::string entry_text(const SceneVariable& e) {
   std::string shape;
   for (std::size_t i = 0; i < e.shape.size(); ++i) shape += (i > 0 ? " × " : "") + std::to_string(e.shape[i]);
   return "'" + e.name + "' (" + (shape.empty() ? e.matlab_class : shape + " " + e.matlab_class) + ")";
 }
 
 // Fails in one line, naming the files and what they hold, where _find_keys would fail.
-void explain_undetectable_keys(const std::vector<MatEntry>& merged, const fs::path& data_path,
+void explain_undetectable_keys(const std::vector<SceneVariable>& merged, const fs::path& data_path,
                                const fs::path& gt_path) {
   bool cube = false, map = false;
   std::string held;
-  for (const MatEntry& e : merged) {
+  for (const SceneVariable& e : merged) {
     if (e.name.rfind("__", 0) == 0) continue;
     cube = cube || e.shape.size() == 3;
     map = map || e.shape.size() == 2;
@@ -97,9 +97,9 @@ void explain_undetectable_keys(const std::vector<MatEntry>& merged, const fs::pa
 }
 
 // The last entry with `axes` axes, or nullopt.
-std::optional<std::string> last_with_axes(const std::vector<MatEntry>& entries, std::size_t axes) {
+std::optional<std::string> last_with_axes(const std::vector<SceneVariable>& entries, std::size_t axes) {
   std::optional<std::string> found;
-  for (const MatEntry& e : entries) {
+  for (const SceneVariable& e : entries) {
     if (e.name.rfind("__", 0) != 0 && e.shape.size() == axes) found = e.name;
   }
   return found;
@@ -125,7 +125,7 @@ torch::Tensor raster_labels(const SceneSource& source, const std::optional<std::
 
 // A MAT variable as the cube, float32, checked to be finite.
 torch::Tensor source_cube(const SceneSource& source, const std::string& name) {
-  const MatEntry& entry = entry_named(source.variables(), name, source.path(), "data");
+  const SceneVariable& entry = entry_named(source.variables(), name, source.path(), "data");
   if (entry.shape.size() != 3) {
     throw std::invalid_argument("data variable '" + name + "' of '" + source.path().string() +
                                 "' must be three-dimensional (H, W, B), got shape " + shape_text(entry.shape));
@@ -223,7 +223,7 @@ namespace {
 // `valid` pixels (all when unset).
 CubeWindows cube_windows(const std::shared_ptr<const SceneSource>& source, const std::optional<std::string>& key,
                          bool use_fp16, const std::optional<torch::Tensor>& valid_pixels) {
-  const MatEntry& entry = source->variables().front();
+  const SceneVariable& entry = source->variables().front();
   if (key && *key != entry.name) {
     throw std::invalid_argument("'" + source->path().string() + "' is a raster: a variable name (--data-key '" + *key +
                                 "') applies to MAT files only");
@@ -334,13 +334,13 @@ SceneCube load_scene_cube(const SceneSource& source, const std::optional<std::st
     out.data = read_whole(windows);
     return out;
   }
-  const std::vector<MatEntry>& entries = source.variables();
+  const std::vector<SceneVariable>& entries = source.variables();
   const std::optional<std::string> name = key ? key : last_with_axes(entries, 3);
   if (!name) {
     throw std::invalid_argument("'" + path.string() + "' holds no three-dimensional variable (H, W, B); "
                                 "name the cube with --data-key");
   }
-  const MatEntry& entry = entry_named(entries, *name, path, "data");
+  const SceneVariable& entry = entry_named(entries, *name, path, "data");
   if (entry.shape.size() != 3) {
     throw std::invalid_argument("data variable '" + *name + "' of '" + path.string() +
                                 "' must be three-dimensional (H, W, B), got shape " + shape_text(entry.shape));
@@ -370,13 +370,13 @@ std::pair<torch::Tensor, std::string> load_label_map(const SceneSource& source, 
     }
     return {labels, source.variables().front().name};
   }
-  const std::vector<MatEntry>& entries = source.variables();
+  const std::vector<SceneVariable>& entries = source.variables();
   const std::optional<std::string> name = key ? key : last_with_axes(entries, 2);
   if (!name) {
     throw std::invalid_argument("'" + path.string() + "' holds no two-dimensional variable (H, W); "
                                 "name the label map with --labels-key");
   }
-  const MatEntry& entry = entry_named(entries, *name, path, "ground-truth");
+  const SceneVariable& entry = entry_named(entries, *name, path, "ground-truth");
   if (entry.shape.size() != 2 || entry.shape[0] != height || entry.shape[1] != width) {
     throw std::invalid_argument("label map '" + *name + "' of '" + path.string() + "' has shape " +
                                 shape_text(entry.shape) + ", but the cube has " + std::to_string(height) +
@@ -390,11 +390,11 @@ std::pair<torch::Tensor, std::string> load_label_map(const fs::path& path, const
   return load_label_map(*SceneSource::open(path), key, height, width);
 }
 
-std::pair<std::string, std::string> _find_keys(const std::vector<MatEntry>& mat) {
+std::pair<std::string, std::string> _find_keys(const std::vector<SceneVariable>& mat) {
   std::vector<std::string> candidates;
   std::optional<std::string> data_key;
   std::optional<std::string> labels_key;
-  for (const MatEntry& entry : mat) {
+  for (const SceneVariable& entry : mat) {
     if (entry.name.rfind("__", 0) == 0) continue;
     candidates.push_back(entry.name);
     if (entry.shape.size() == 3) data_key = entry.name;
@@ -523,12 +523,12 @@ LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_
     return scene;
   }
 
-  const std::vector<MatEntry>& data_entries = data_source->variables();
-  const std::vector<MatEntry>& gt_entries = gt_source->variables();
+  const std::vector<SceneVariable>& data_entries = data_source->variables();
+  const std::vector<SceneVariable>& gt_entries = gt_source->variables();
   std::string data_key;
   std::string labels_key;
   if (!data_key_in || !labels_key_in) {
-    const std::vector<MatEntry> merged = merge_entries(data_entries, gt_entries);
+    const std::vector<SceneVariable> merged = merge_entries(data_entries, gt_entries);
     if (one_line_key_errors) explain_undetectable_keys(merged, data_path, gt_path);
     std::tie(data_key, labels_key) = _find_keys(merged);
     // One key alone does not count: both are detected. Say so, so that a typo in the one
@@ -546,8 +546,8 @@ LabelledScene load_labelled_scene(const fs::path& data_path, const fs::path& gt_
 
   scene.data_key = data_key;
   scene.labels_key = labels_key;
-  const MatEntry& cube_entry = entry_named(data_entries, data_key, data_path, "data");
-  const MatEntry& labels_entry = entry_named(gt_entries, labels_key, gt_path, "ground-truth");
+  const SceneVariable& cube_entry = entry_named(data_entries, data_key, data_path, "data");
+  const SceneVariable& labels_entry = entry_named(gt_entries, labels_key, gt_path, "ground-truth");
   if (cube_entry.shape.size() != 3) {
     throw std::invalid_argument("data variable '" + data_key + "' of '" + data_path.string() +
                                 "' must be three-dimensional (H, W, B), got shape " +

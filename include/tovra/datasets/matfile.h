@@ -16,16 +16,12 @@
 
 #include <torch/types.h>
 
+#include "tovra/datasets/source.h"
+
 namespace tovra::datasets {
 
 /// One variable of a MAT file as listed before its data is read.
-struct MatEntry {
-  std::string name;
-  std::vector<int64_t> shape;  ///< as scipy.io.loadmat reports it (see the file comment)
-  std::string matlab_class;    ///< "double", "single", "int16", "logical", "char", "struct", ...
-};
-
-class SceneSource;
+using MatEntry = SceneVariable;
 
 /// A MAT file opened as a scene source (see source.h), checked whole when opened: a file cut
 /// short or damaged in transfer fails here, with "… is damaged or cut short: …". What a

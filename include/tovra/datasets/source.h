@@ -29,9 +29,15 @@
 
 #include <torch/types.h>
 
-#include "tovra/datasets/matfile.h"
-
 namespace tovra::datasets {
+
+/// One variable of a scene file as listed before its data is read: a MAT file's variable, or
+/// a raster's one array.
+struct SceneVariable {
+  std::string name;
+  std::vector<int64_t> shape;  ///< as scipy.io.loadmat reports it (see matfile.h)
+  std::string matlab_class;    ///< "double", "single", "int16", "logical", "char", "struct", ...
+};
 
 /// Where a raster lies on the earth: GDAL's affine geotransform (x0, dx, rx, y0, ry, dy) and
 /// the projection as WKT (either may be missing).
@@ -56,7 +62,7 @@ class SceneSource {
 
   /// The variables in file order. A raster lists one, named after its file, of shape
   /// (H, W, B) and the class of its first band's data type ("uint16", "single", …).
-  const std::vector<MatEntry>& variables() const { return variables_; }
+  const std::vector<SceneVariable>& variables() const { return variables_; }
 
   /// A variable as a row-major tensor of its shape (element types as read_mat_variable
   /// gives them). A raster has only its one array: (H, W, B), float32 for floating-point
@@ -87,7 +93,7 @@ class SceneSource {
   explicit SceneSource(std::filesystem::path path) : path_(std::move(path)) {}
 
   std::filesystem::path path_;
-  std::vector<MatEntry> variables_;
+  std::vector<SceneVariable> variables_;
   std::optional<GeoReference> geo_;
   std::vector<double> wavelengths_nm_;
 };
@@ -102,22 +108,5 @@ std::string lower_extension(const std::filesystem::path& path);
 /// Whether a path names a MAT file: by its extension (any case), or by the header a v5 or
 /// v7.3 MAT file holds whatever it is named.
 bool is_mat_path(const std::filesystem::path& path);
-
-/// Writes a class map (H, W) int64 as a GeoTIFF: tiled, DEFLATE-compressed, Byte or UInt16
-/// by the largest class, 0 as no-data, with a colour table of tovra's palette (the colours
-/// `visualize` draws `classes` in) and the class names; with `geo`, its geotransform and
-/// projection. Written to a temporary name and renamed; std::runtime_error naming the file.
-void write_class_geotiff(const std::filesystem::path& path, const torch::Tensor& map,
-                         const std::vector<int64_t>& classes, const std::optional<GeoReference>& geo);
-
-/// Writes a cube (H, W, B) int16 or float32 as a B-band GeoTIFF: tiled, pixel-interleaved
-/// (a window's every band in one block), DEFLATE-compressed, BigTIFF beyond 4 GB.
-void write_cube_geotiff(const std::filesystem::path& path, const torch::Tensor& cube,
-                        const std::optional<GeoReference>& geo = std::nullopt);
-
-/// Writes per-class probabilities (C, H, W) float32 as a C-band Float32 GeoTIFF, band k
-/// described as "class <classes[k]>", with `geo` as above.
-void write_probability_geotiff(const std::filesystem::path& path, const torch::Tensor& probabilities,
-                               const std::vector<int64_t>& classes, const std::optional<GeoReference>& geo);
 
 }  // namespace tovra::datasets
