@@ -80,6 +80,23 @@ TEST(Bundle, NumbersThatDoNotDescribeTheWeightsAreRefusedInTovrasWords) {
       {"the encoder's states", [&](ModelBundle& b) { b.encoder->d_state = 3; },
        "the encoder (d_model 4, d_state 3): weight "},
       {"the scene's bands", [&](ModelBundle& b) { b.scene.num_bands = 4; }, "node 'root' has 3 bands, the scene 4"},
+      // The architecture's names and shapes are kept after the first load above: its members
+      // are still held to them.
+      {"a weight of another shape",
+       [&](ModelBundle& b) { member(b).state_dict["spectral_3d.stack.0.block.0.weight"] = torch::zeros({7}); },
+       "member 0 (num_filters 1, num_blocks 1, base_filters 1, 3 classes, 3 bands): weight "
+       "'spectral_3d.stack.0.block.0.weight' has shape"},
+      {"a weight too many", [&](ModelBundle& b) { member(b).state_dict.insert("extra", torch::zeros({1})); },
+       "unexpected weight 'extra'"},
+      {"a weight missing",
+       [&](ModelBundle& b) {
+         tovra::io::StateDict kept;
+         for (const auto& item : member(b).state_dict) {
+           if (item.key() != "spectral_3d.stack.0.block.0.weight") kept.insert(item.key(), item.value());
+         }
+         member(b).state_dict = kept;
+       },
+       "missing weight 'spectral_3d.stack.0.block.0.weight'"},
   };
   const int64_t before = peak_resident();
   for (const Case& c : cases) {
