@@ -3,6 +3,7 @@
 
 #include "bindings.h"
 #include "tovra/classical/classical.h"
+#include "tovra/pictures/pictures.h"
 #include "tovra/pipeline/parameters.h"
 #include "tovra/pipeline/prediction.h"
 #include "tovra/pipeline/report.h"
@@ -202,6 +203,30 @@ void bind_pipeline(py::module_& root) {
           r = pipeline::run_prediction(o);
         }
         return py::make_tuple(r.prediction, r.mode, json_to_py(r.metrics));
+      },
+      py::arg("options"));
+
+  py::class_<pictures::PictureOptions>(m, "PictureOptions")
+      .def(py::init<>())
+      .def_readwrite("pred", &pictures::PictureOptions::pred)
+      .def_readwrite("gt", &pictures::PictureOptions::gt)
+      .def_readwrite("data", &pictures::PictureOptions::data)
+      .def_readwrite("history", &pictures::PictureOptions::history)
+      .def_readwrite("out_dir", &pictures::PictureOptions::out_dir)
+      .def_readwrite("pred_key", &pictures::PictureOptions::pred_key)
+      .def_readwrite("labels_key", &pictures::PictureOptions::labels_key)
+      .def_readwrite("data_key", &pictures::PictureOptions::data_key)
+      .def_readwrite("bands", &pictures::PictureOptions::bands)
+      .def_readwrite("rgb_nm", &pictures::PictureOptions::rgb_nm);
+  m.def(
+      "draw_pictures",
+      [](const pictures::PictureOptions& o) {
+        std::vector<std::string> written;
+        {
+          py::gil_scoped_release release;
+          for (const auto& p : pictures::draw_pictures(o)) written.push_back(p.string());
+        }
+        return written;
       },
       py::arg("options"));
 

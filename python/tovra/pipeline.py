@@ -280,6 +280,29 @@ def predict(model, data, out=None, *, gt=None, mode=_PREDICT.mode, split=None, d
     return prediction, metrics
 
 
+def visualize(out_dir, *, pred=None, gt=None, data=None, history=None, pred_key=None, labels_key=None, data_key=None,
+              bands=None, rgb_nm=None):
+    """`tovra visualize`: draws into `out_dir` the prediction (`pred`, a .mat file predict wrote
+    or a GeoTIFF map) and the ground truth (`gt`) as class maps, their error map when both are
+    given, a false-colour composite of the cube `data` (three band indices `bands`, or the
+    bands nearest the wavelengths `rgb_nm` in nm; 25 %, 13 % and 7 % of the bands by default)
+    and the training curves of a training_history.csv (`history`). Returns the PNG files
+    written, as pathlib.Path."""
+    import pathlib
+    o = _core.pipeline.PictureOptions()
+    o.out_dir = _check.path("out_dir", out_dir)
+    o.pred = _check.optional(_check.path, "pred", pred) or ""
+    o.gt = _check.optional(_check.path, "gt", gt) or ""
+    o.data = _check.optional(_check.path, "data", data) or ""
+    o.history = _check.optional(_check.path, "history", history) or ""
+    o.pred_key = _check.optional(_check.text, "pred_key", pred_key) or ""
+    o.labels_key = _check.optional(_check.text, "labels_key", labels_key) or ""
+    o.data_key = _check.optional(_check.text, "data_key", data_key) or ""
+    o.bands = [] if bands is None else _check.integers("bands", bands)
+    o.rgb_nm = [] if rgb_nm is None else [_check.real("rgb_nm", v) for v in rgb_nm]
+    return [pathlib.Path(p) for p in _core.pipeline.draw_pictures(o)]
+
+
 def score(prediction, labels, coords=None, classes=None):
     """OA, AA, kappa, mIoU, per-class accuracy and IoU and the confusion matrix of a class map
     (H, W) against a label map (H, W): on `coords` ((N, 2) rows of (row, column)), else on

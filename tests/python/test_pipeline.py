@@ -269,3 +269,17 @@ def test_the_commands_budget_from_python_and_a_model_from_the_runs_records(scene
                        quiet(saved.predict, cube, device="cpu"))
     with pytest.raises(ValueError, match="no trained 'root' node"):
         tp.model_from_records({}, bundle["tree"], scene.data, scene.labels, scene.val_coords)
+
+
+def test_visualize_from_python_draws_what_the_command_draws(scene_files, tmp_path):
+    cube, gt = scene_files
+    out = tmp_path / "pictures"
+    # The label map stands in for a prediction: the error map is then all correct.
+    written = quiet(tp.visualize, out, pred=gt, pred_key="sample_scene_gt", gt=gt, data=cube, bands=[1, 2, 3])
+    assert sorted(p.name for p in written) == ["errors.png", "false_colour.png", "ground_truth.png", "prediction.png"]
+    for p in written:
+        assert p.parent == out and p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    with pytest.raises(ValueError, match="band 99 is outside 0"):
+        quiet(tp.visualize, out, data=cube, bands=[0, 1, 99])
+    with pytest.raises(ValueError, match="nothing to draw"):
+        tp.visualize(out)
