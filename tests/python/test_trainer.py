@@ -181,14 +181,32 @@ def test_routers_and_encoders_come_back_as_modules(scene_files, tmp_path):
 
 
 def test_ctrl_c_stops_a_long_call_promptly(scene_files):
+    # Python's own Ctrl-C handler must be the one in place (a test that left another would make
+    # the call below run to its end).
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     ds = HyperspectralDataset(*scene_files)
     node = {"classes": [1, 2, 3, 4], "left": None, "right": None}
-    timer = threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.start()
+    done = threading.Event()
+
+    def interrupt():
+        # Ctrl-C after a second, and again every 5 s while the call runs: one that went missing
+        # fails the time check below instead of leaving the call to run its 20,000 epochs.
+        if done.wait(1.0):
+            return
+        for _ in range(12):
+            os.kill(os.getpid(), signal.SIGINT)
+            if done.wait(5.0):
+                return
+
+    sender = threading.Thread(target=interrupt)
+    sender.start()
     started = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        with contextlib.redirect_stdout(io.StringIO()):
-            train_node(node, ds.data, ds.labels, 4, ds.train_coords, ds.val_coords, None,
-                       **{**TINY_NODE, "base_epochs": 100000, "patience": 10 ** 9})
-    timer.join()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with contextlib.redirect_stdout(io.StringIO()):
+                train_node(node, ds.data, ds.labels, 4, ds.train_coords, ds.val_coords, None,
+                           **{**TINY_NODE, "base_epochs": 20000, "patience": 10 ** 9})
+    finally:
+        done.set()
+        sender.join()
     assert time.monotonic() - started < 30
