@@ -2,11 +2,17 @@
 command. CTest runs these with PYTHONPATH at <build>/python and TOVRA_BIN at the command."""
 
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
 import torch
+
+# A test run started in the background of a shell (`cmd &` without job control) inherits
+# Ctrl-C ignored, and Python then leaves it ignored; the tests of Ctrl-C need Python's own
+# handler, as an interactive session has it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(autouse=True)
