@@ -395,19 +395,20 @@ TreeDecisions fit_tree_decisions(const ModelBundle& bundle, const SceneOutputs& 
     decisions.val_accuracy_classical = class_accuracy(val.at(*outputs.classical), classes, val.labels);
   }
   // The filter last, on the blend: kept unless the validation pixels score it worse (few
-  // validation pixels tie often; the filter was chosen on held-out test pixels of several
-  // scenes, where it never did worse than the map unfiltered).
+  // validation pixels tie often; on the test pixels of the accuracy harness's runs it never
+  // did worse than the map unfiltered).
+  torch::Tensor q = delivered(q_tree, q_root, outputs, decisions);  // decisions.map_filter is none yet
   if (map_filter.radius > 0) {
     if (!outputs.guide) throw std::invalid_argument("fit_tree_decisions: a map filter needs outputs.guide");
-    const torch::Tensor plain = val.at(delivered(q_tree, q_root, outputs, decisions));
-    TreeDecisions filtered = decisions;
-    filtered.map_filter = map_filter;
-    const double with_filter =
-        balanced_score(val.at(delivered(q_tree, q_root, outputs, filtered)), classes, val.labels);
-    if (!(with_filter < balanced_score(plain, classes, val.labels) - 1e-12)) decisions.map_filter = map_filter;
+    const torch::Tensor plain = val.at(q);
+    torch::Tensor filtered = preprocessing::guided_filter(*outputs.guide, q, map_filter.radius, map_filter.eps);
+    if (!(balanced_score(val.at(filtered), classes, val.labels) < balanced_score(plain, classes, val.labels) - 1e-12)) {
+      decisions.map_filter = map_filter;
+      q = std::move(filtered);
+    }
     decisions.val_accuracy_unfiltered = class_accuracy(plain, classes, val.labels);
   }
-  decisions.val_accuracy_tree = class_accuracy(val.at(delivered(q_tree, q_root, outputs, decisions)), classes, val.labels);
+  decisions.val_accuracy_tree = class_accuracy(val.at(q), classes, val.labels);
   decisions.val_accuracy_root = class_accuracy(val.at(q_root), classes, val.labels);
   // Training order, as the bundle lists the nodes.
   std::vector<std::pair<std::string, NodeDecision>> ordered;
