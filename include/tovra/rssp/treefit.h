@@ -32,10 +32,6 @@
 #include "tovra/rssp/progress.h"
 #include "tovra/rssp/records.h"
 
-namespace tovra::models {
-class HyperspectralNetImpl;
-}
-
 namespace tovra::rssp {
 
 // ---------------------------------------------------------------------------------------
