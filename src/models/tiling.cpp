@@ -3,6 +3,9 @@
 #include <torch/torch.h>
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "tovra/models/cubenet.h"
 #include "tovra/utils/interrupt.h"
