@@ -3,6 +3,8 @@
 
 #include <ATen/autocast_mode.h>
 
+#include <functional>
+
 #include "tovra/io/weights.h"
 #include "tovra/models/cubenet.h"
 #include "tovra/models/losses.h"
@@ -521,6 +523,69 @@ TEST_F(CubenetTest, TheGateSqueezesByTheLibrarysMean) {
   const auto [reference_gate, reference_grad] = run(true);
   EXPECT_TRUE(torch::equal(gate, reference_gate));
   EXPECT_TRUE(torch::equal(grad, reference_grad)) << (grad - reference_grad).abs().max();
+}
+
+// How far one pixel of the input moves a stage's output (the largest row or column offset of
+// an output pixel that changes): the stage run on the scene x with a deep dip in the middle of
+// the pixel's spectrum at (row, column) (which its continuum cannot remove), against its
+// output `unpoked` for x.
+int64_t measured_reach(const std::function<torch::Tensor(const torch::Tensor&)>& stage, const torch::Tensor& x,
+                       const torch::Tensor& unpoked, int64_t row, int64_t column) {
+  torch::Tensor poked = x.clone();
+  poked.index_put_({0, torch::indexing::Slice(1, x.size(1) - 1), row, column}, 0.05);
+  const torch::Tensor moved = stage(poked).ne(unpoked).flatten(0, -3).any(0).nonzero();
+  if (moved.size(0) == 0) return -1;
+  return (moved - torch::tensor({row, column}, torch::kLong)).abs().max().item<int64_t>();
+}
+
+// The receptive field a network reports is the one its layers have, for other depths than
+// the default: the spectral stack and the encoder's first convolution reach exactly as far as
+// reported (one pixel a block, and one more), and the whole network, poked at every place on
+// its pooling grid, never farther, though within two grid cells (the poolings and
+// up-samplings, which reach one side each, are counted on both).
+TEST_F(CubenetTest, TheReportedReceptiveFieldIsTheMeasuredOne) {
+  struct Case {
+    int64_t blocks, filters, base;
+    bool continuum_removal;
+  };
+  for (const Case& c : {Case{1, 2, 4, true}, Case{2, 1, 2, false}, Case{5, 2, 2, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.blocks << " spectral blocks");
+    HyperspectralNet net(HyperspectralNetOptions(5, 3)
+                             .num_filters(c.filters)
+                             .num_blocks(c.blocks)
+                             .base_filters(c.base)
+                             .continuum_removal(c.continuum_removal));
+    {
+      // Biases above zero keep the ReLUs open, so that every path of the field carries.
+      torch::NoGradGuard no_grad;
+      for (auto& p : net->named_parameters()) {
+        if (p.key().size() >= 4 && p.key().compare(p.key().size() - 4, 4, "bias") == 0) p.value().uniform_(0.2, 0.6);
+      }
+      // The squeeze-and-excitation gate is a mean over the whole scene: weights of 0 into its
+      // last layer make it a constant, which leaves the convolutions' reach to measure.
+      net->se_block->fc->ptr(2)->as<torch::nn::Linear>()->weight.zero_();
+    }
+    net->eval();
+    const ReceptiveField field = net->receptive_field();
+    const int64_t grid = net->pooling_grid();
+    EXPECT_EQ(grid, 16);
+    const auto spectral = [&](const torch::Tensor& x) { return net->spectral_3d->forward(net->spectra(x)); };
+    const auto first = [&](const torch::Tensor& x) { return net->encoder->enc1->first(spectral(x)); };
+    const auto whole = [&](const torch::Tensor& x) { return net->forward(x); };
+    const int64_t size = 2 * field.whole + 3 * grid, centre = size / 2;
+    const torch::Tensor x = torch::rand({1, 5, size, size}) + 0.5;
+    torch::InferenceMode guard;
+    EXPECT_EQ(measured_reach(spectral, x, spectral(x), centre, centre), c.blocks);
+    EXPECT_EQ(field.spectral, c.blocks);
+    EXPECT_EQ(measured_reach(first, x, first(x), centre, centre), field.first);
+    const torch::Tensor unpoked = whole(x);
+    int64_t farthest = 0;
+    for (int64_t place = 0; place < grid; ++place) {
+      farthest = std::max(farthest, measured_reach(whole, x, unpoked, centre + place, centre + place));
+    }
+    EXPECT_LE(farthest, field.whole);
+    EXPECT_GT(farthest, field.whole - 2 * grid);
+  }
 }
 
 TEST_F(CubenetTest, ATinySceneIsLearnt) {

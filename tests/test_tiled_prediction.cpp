@@ -5,6 +5,7 @@
 
 #include "tovra/io/weights.h"
 #include "tovra/models/cubenet.h"
+#include "tovra/models/tiling.h"
 #include "tovra/rssp/predict.h"
 
 namespace {
@@ -16,6 +17,11 @@ void open_the_relus(tovra::models::HyperspectralNet& net) {
   for (auto& p : net->named_parameters()) {
     if (p.key().size() >= 4 && p.key().compare(p.key().size() - 4, 4, "bias") == 0) p.value().uniform_(0.2, 0.6);
   }
+}
+
+// The network's probabilities for a scene held in memory, whole (tile 0) or by tiles.
+torch::Tensor probabilities(tovra::models::HyperspectralNet& net, const torch::Tensor& x, int64_t tile) {
+  return tovra::models::scene_probabilities(*net, tovra::models::windows_of(x), tile);
 }
 
 // A scene with structure at every scale, so that every pixel's neighbourhood matters.
@@ -51,8 +57,8 @@ TEST(TiledPrediction, TilesGiveTheWholeScenesClassesAndItsProbabilitiesToRoundin
     open_the_relus(net);
     net->eval();
     const torch::Tensor x = smooth_scene(5, c.height, c.width);
-    const torch::Tensor whole = tovra::rssp::member_probabilities(*net, x, 0);
-    const torch::Tensor tiled = tovra::rssp::member_probabilities(*net, x, c.tile);
+    const torch::Tensor whole = probabilities(net, x, 0);
+    const torch::Tensor tiled = probabilities(net, x, c.tile);
     ASSERT_EQ(tiled.sizes(), whole.sizes());
     const double largest = (tiled - whole).abs().max().item<double>();
     // Float rounding only (about 1e-7 here); a halo short of the field or a read off the
@@ -67,9 +73,12 @@ TEST(TiledPrediction, TilesGiveTheWholeScenesClassesAndItsProbabilitiesToRoundin
 }
 
 TEST(TiledPrediction, TheHaloCoversTheEncoderDecodersReceptiveField) {
-  EXPECT_EQ(tovra::rssp::tile_halo(1), 144);
-  EXPECT_EQ(tovra::rssp::tile_halo(7), 144);
-  EXPECT_EQ(tovra::rssp::tile_halo(8), 160);
+  // The halo is the network's receptive field (137 + one pixel a spectral block) on its grid.
+  for (const auto& [blocks, halo] : {std::pair<int64_t, int64_t>{1, 144}, {7, 144}, {8, 160}}) {
+    tovra::models::HyperspectralNet net(
+        tovra::models::HyperspectralNetOptions(5, 4).num_filters(2).num_blocks(blocks).base_filters(4));
+    EXPECT_EQ(tovra::models::tile_halo(*net), halo) << blocks << " spectral blocks";
+  }
   // A single strong pixel in the middle of a flat plane moves the encoder–decoder's output
   // only within its receptive field: measure how far, and that the halo's 137 covers it.
   torch::manual_seed(3);
@@ -142,7 +151,7 @@ TEST(TiledPrediction, MembersSharingTheScenesSpectraMapAsEachAlone) {
     for (auto& [name, members] : nets) {
       ASSERT_EQ(outputs.at(name).members.size(), members.size()) << name;
       for (std::size_t m = 0; m < members.size(); ++m) {
-        EXPECT_TRUE(torch::equal(outputs.at(name).members[m], tovra::rssp::member_probabilities(*members[m], x, tile)))
+        EXPECT_TRUE(torch::equal(outputs.at(name).members[m], probabilities(members[m], x, tile)))
             << name << " member " << m;
       }
     }

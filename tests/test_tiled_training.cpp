@@ -5,8 +5,7 @@
 
 #include "tovra/models/cubenet.h"
 #include "tovra/models/losses.h"
-#include "tovra/rssp/predict.h"
-#include "tovra/rssp/treefit.h"
+#include "tovra/models/tiling.h"
 
 namespace {
 
@@ -72,8 +71,8 @@ TEST(TiledTraining, AStepsGradientOverTilesIsTheWholeScenesGradient) {
     const torch::Tensor whole = gradients(net);
 
     net->zero_grad();
-    const double tiled_loss = tovra::rssp::tiled_training_step(*net, x, target, criterion, c.tile,
-                                                               tovra::rssp::tile_halo(1), false);
+    const double tiled_loss = tovra::models::tiled_training_step(*net, x, target, criterion, c.tile,
+                                                               tovra::models::tile_halo(*net), false);
     const torch::Tensor tiled = gradients(net);
     EXPECT_NEAR(tiled_loss, whole_loss.item<double>(), 1e-5 * std::abs(whole_loss.item<double>()));
     const double scale = whole.abs().max().item<double>();
@@ -82,7 +81,7 @@ TEST(TiledTraining, AStepsGradientOverTilesIsTheWholeScenesGradient) {
 
     // Without the halo the tiles miss their context: the comparison above can tell.
     net->zero_grad();
-    tovra::rssp::tiled_training_step(*net, x, target, criterion, c.tile, 0, false);
+    tovra::models::tiled_training_step(*net, x, target, criterion, c.tile, 0, false);
     EXPECT_GT((gradients(net) - whole).abs().max().item<double>(), 1e-3 * scale);
   }
 }
@@ -94,13 +93,41 @@ TEST(TiledTraining, TilesWithoutScoredPixelsAreSkippedAndBadSizesRefused) {
   const auto criterion = tovra::models::build_criterion("ce", 2.0, 0);
   // Nothing scored: no tile runs, no loss, no gradient.
   net->zero_grad();
-  EXPECT_EQ(tovra::rssp::tiled_training_step(*net, x, torch::zeros({1, 64, 64}, torch::kLong), criterion, 16, 16, false),
+  EXPECT_EQ(tovra::models::tiled_training_step(*net, x, torch::zeros({1, 64, 64}, torch::kLong), criterion, 16, 16, false),
             0.0);
   for (const auto& p : net->parameters()) EXPECT_TRUE(!p.grad().defined() || p.grad().abs().sum().item<double>() == 0.0);
-  EXPECT_THROW(tovra::rssp::tiled_training_step(*net, x, torch::zeros({1, 64, 64}, torch::kLong), criterion, 0, 16, false),
+  EXPECT_THROW(tovra::models::tiled_training_step(*net, x, torch::zeros({1, 64, 64}, torch::kLong), criterion, 0, 16, false),
                c10::ValueError);
-  EXPECT_THROW(tovra::rssp::tiled_training_step(*net, x, torch::zeros({1, 32, 64}, torch::kLong), criterion, 16, 16, false),
+  EXPECT_THROW(tovra::models::tiled_training_step(*net, x, torch::zeros({1, 32, 64}, torch::kLong), criterion, 16, 16, false),
                c10::Error);
+  EXPECT_THROW(tovra::models::tiled_training_step(*net, x, torch::ones({1, 64, 64}, torch::kLong), criterion, 16, 16, false,
+                                                  2, 2),
+               c10::ValueError);
+}
+
+// Ranks share a step's tiles: each runs some, and their losses and gradients add up to the
+// step of one process (the sum over ranks is the caller's all-reduce).
+TEST(TiledTraining, RanksTilesAddUpToTheWholeStep) {
+  torch::manual_seed(9);
+  HyperspectralNet net(tovra::models::HyperspectralNetOptions(3, 3).num_filters(1).num_blocks(1).base_filters(4));
+  open_the_relus(net);
+  net->eval();
+  const torch::Tensor x = smooth_scene(3, 70, 50);
+  torch::Tensor target = torch::randint(1, 3, {1, 70, 50}, torch::kLong);
+  target.masked_fill_(torch::rand({1, 70, 50}).gt(0.1), 0);
+  const auto criterion = tovra::models::build_criterion("ce", 2.0, 0);
+  const auto step = [&](int64_t rank, int64_t world) {
+    net->zero_grad();
+    const double loss = tovra::models::tiled_training_step(*net, x, target, criterion, 16, 32, false, rank, world);
+    return std::make_pair(loss, gradients(net));
+  };
+  const auto [one_loss, one] = step(0, 1);
+  const auto [loss0, grad0] = step(0, 2);
+  const auto [loss1, grad1] = step(1, 2);
+  EXPECT_GT(loss0, 0.0);
+  EXPECT_GT(loss1, 0.0);
+  EXPECT_NEAR(loss0 + loss1, one_loss, 1e-6 * one_loss);
+  EXPECT_LT((grad0 + grad1 - one).abs().max().item<double>(), 1e-5 * one.abs().max().item<double>());
 }
 
 }  // namespace

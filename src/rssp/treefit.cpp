@@ -20,8 +20,8 @@
 #include "tovra/datasets/nprandom.h"
 #include "tovra/models/cubenet.h"
 #include "tovra/models/losses.h"
+#include "tovra/models/tiling.h"
 #include "tovra/optim/reduce_lr_on_plateau.h"
-#include "tovra/rssp/predict.h"
 #include "tovra/rssp/routehead.h"
 #include "tovra/rssp/training_step.h"
 #include "tovra/runtime/device.h"
@@ -126,62 +126,14 @@ std::string miou_colored(double value) {
   return utils::_c(fmt::format("{:.4f}", value), color);
 }
 
-}  // namespace
-
-double tiled_training_step(models::HyperspectralNetImpl& net, const torch::Tensor& x, const torch::Tensor& target,
-                           const std::function<torch::Tensor(const torch::Tensor&, const torch::Tensor&)>& criterion,
-                           int64_t tile_size, int64_t halo, bool bfloat16, const TileShare* share) {
-  TORCH_CHECK(x.dim() == 4 && x.size(0) == 1 && target.dim() == 3 && target.size(1) == x.size(2) &&
-                  target.size(2) == x.size(3),
-              "tiled_training_step: expected x (1, B, H, W) and target (1, H, W), got ", x.sizes(), " and ",
-              target.sizes());
-  TORCH_CHECK_VALUE(tile_size > 0 && halo >= 0, "tiled_training_step: tile_size must be positive and halo 0 or more, got ",
-                    tile_size, " and ", halo);
-  using torch::indexing::Slice;
-  const int64_t height = x.size(2), width = x.size(3);
+// One tiled step (models::tiled_training_step) shared by the ranks of `share`: this rank runs
+// its tiles, then the gradients and the loss are summed over the ranks, so that every rank
+// takes the same optimiser step.
+double shared_tiled_step(models::HyperspectralNetImpl& net, const torch::Tensor& x, const torch::Tensor& target,
+                         const models::Criterion& criterion, int64_t tile_size, int64_t halo, bool bfloat16,
+                         const TileShare* share) {
   const int64_t rank = share ? share->rank : 0, world = share ? share->world : 1;
-  // The tiles with scored pixels, counted from a per-tile sum of the mask.
-  const torch::Tensor scored = target[0].gt(0).to(torch::kCPU);
-  struct Tile {
-    int64_t r0, c0, r1, c1, pixels;
-  };
-  std::vector<Tile> tiles;
-  int64_t total = 0;
-  for (int64_t r0 = 0; r0 < height; r0 += tile_size) {
-    for (int64_t c0 = 0; c0 < width; c0 += tile_size) {
-      const int64_t r1 = std::min(height, r0 + tile_size), c1 = std::min(width, c0 + tile_size);
-      const int64_t pixels = scored.index({Slice(r0, r1), Slice(c0, c1)}).sum().item<int64_t>();
-      if (pixels == 0) continue;
-      tiles.push_back({r0, c0, r1, c1, pixels});
-      total += pixels;
-    }
-  }
-  double loss_sum = 0.0;
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    if (static_cast<int64_t>(i) % world != rank) continue;
-    utils::check_interrupt();
-    const Tile& t = tiles[i];
-    // Reads start on the pooling grid, so that a tile's pixels are pooled as in the scene.
-    // A read of at least 32 pixels a side where the scene has them: batch normalisation at the
-    // bottleneck (1/16 of the read) needs more than one value per channel in training.
-    int64_t bottom = std::min(height, t.r1 + halo), right = std::min(width, t.c1 + halo);
-    const int64_t top = std::max<int64_t>(0, std::min(t.r0 - halo, bottom - 32)) / 16 * 16;
-    const int64_t left = std::max<int64_t>(0, std::min(t.c0 - halo, right - 32)) / 16 * 16;
-    bottom = std::max(bottom, std::min(height, top + 32));
-    right = std::max(right, std::min(width, left + 32));
-    torch::Tensor scores;
-    {
-      const models::CpuBfloat16Scope precision(bfloat16);
-      scores = net.forward(x.index({Slice(), Slice(), Slice(top, bottom), Slice(left, right)})).to(torch::kFloat);
-    }
-    const torch::Tensor centre =
-        scores.index({Slice(), Slice(), Slice(t.r0 - top, t.r1 - top), Slice(t.c0 - left, t.c1 - left)});
-    const torch::Tensor loss =
-        criterion(centre, target.index({Slice(), Slice(t.r0, t.r1), Slice(t.c0, t.c1)})) *
-        (static_cast<double>(t.pixels) / static_cast<double>(total));
-    loss.backward();
-    loss_sum += loss.item<double>();
-  }
+  double loss_sum = models::tiled_training_step(net, x, target, criterion, tile_size, halo, bfloat16, rank, world);
   if (share && world > 1) {
     std::vector<torch::Tensor> sums;
     for (auto& p : net.parameters()) {
@@ -199,8 +151,6 @@ double tiled_training_step(models::HyperspectralNetImpl& net, const torch::Tenso
   }
   return loss_sum;
 }
-
-namespace {
 
 // A fresh network takes the root member's weights and statistics, all but the classifier's.
 void start_from(models::HyperspectralNetImpl& net, const std::vector<ForestEntry>& root, int64_t member) {
@@ -263,8 +213,8 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
   // step's forward on the first step's weights.
   const bool bfloat16 = models::use_bfloat16(o.precision, on_cpu);
   const int64_t height = train_ds.data.size(1), width = train_ds.data.size(2);
-  const bool tiled = o.tile_size > 0 && (o.tile_size < height || o.tile_size < width || o.tile_share);
-  const int64_t halo = o.tile_halo < 0 ? tile_halo(o.num_blocks) : (o.tile_halo + 15) / 16 * 16;
+  const bool tiled = o.tile_size > 0 && (!models::covers_scene(o.tile_size, height, width) || o.tile_share);
+  const int64_t halo = models::tile_halo(*net, o.tile_halo);
 
   // The step's own draws (orientation, pixels), apart from LibTorch's global generator.
   at::Generator draws = member_generator(seed);
@@ -305,7 +255,7 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
       }
       optimizer.zero_grad();
       if (tiled && !cropped) {
-        loss_value = tiled_training_step(*net, x, y, step_criterion, o.tile_size, halo, bfloat16, o.tile_share.get());
+        loss_value = shared_tiled_step(*net, x, y, step_criterion, o.tile_size, halo, bfloat16, o.tile_share.get());
       } else {
         torch::Tensor scores;
         {
@@ -347,10 +297,12 @@ MemberResult fit_member(NodeDataset& train_ds, NodeDataset& val_ds, int64_t memb
       y = y.to(device);
       torch::Tensor scores;
       if (tiled) {
-        // Log-probabilities by tiles equal the whole scene's (see member_probabilities) and
-        // give the loss the scores would.
+        // Log-probabilities by tiles equal the whole scene's (see models::scene_probabilities)
+        // and give the loss the scores would.
         const models::CpuBfloat16Scope precision(bfloat16);
-        scores = member_log_probabilities(*net, x, o.tile_size).unsqueeze(0).to(device);
+        scores = models::scene_probabilities(*net, models::windows_of(x), o.tile_size, /*log=*/true)
+                     .unsqueeze(0)
+                     .to(device);
       } else {
         const models::CpuBfloat16Scope precision(bfloat16);
         scores = net->forward(x).to(torch::kFloat);

@@ -23,6 +23,15 @@
 
 namespace tovra::models {
 
+/// How far a pixel of the input can move the network's output, in input pixels each side,
+/// stage by stage (each counts the stages before it; see HyperspectralNetImpl::receptive_field).
+/// Prediction and training by tiles read this much context around a tile (models/tiling.h).
+struct ReceptiveField {
+  int64_t spectral = 0;  ///< after the spectral 3D stack: its kernels' spatial reach, 1 a 3×3 block
+  int64_t first = 0;     ///< after the encoder's first convolution as well
+  int64_t whole = 0;     ///< after the decoder: the whole network
+};
+
 struct HyperspectralNetOptions {
   HyperspectralNetOptions(int64_t num_bands, int64_t num_classes)
       : num_bands_(num_bands), num_classes_(num_classes) {}
@@ -71,6 +80,22 @@ class HyperspectralNetImpl : public torch::nn::Module {
 
   /// Whether spectra() removes the continuum.
   bool removes_continuum() const { return removes_continuum_; }
+
+  /// The network's receptive field, walked from its layers' kernels and strides: each 3×3
+  /// convolution reaches one cell of its scale each side; each 2×2 pooling and each 2×2
+  /// transposed convolution reaches one cell (of the finer scale for a pooling, the coarser
+  /// for an up-sampling) to one side only, which side depending on the pixel's place on the
+  /// grid, and is counted on both. So `whole` is a bound: 137 pixels for the encoder–decoder
+  /// with its four poolings, plus one a spectral block, where the farthest reach over every
+  /// place on the grid is 107 plus one a block. Tiles read with it need no knowledge of the
+  /// grid phase. `spectral` and `first` are exact.
+  ReceptiveField receptive_field() const;
+
+  /// The pooling grid, in pixels: the product of the encoder's pooling strides (16 for its
+  /// four 2×2 poolings). A window whose first row and column are multiples of it is pooled
+  /// as the whole scene pools those pixels, and a window needs at least one cell of it each
+  /// way (the bottleneck's size is the window's divided by it).
+  int64_t pooling_grid() const;
 
   preprocessing::ContinuumRemoval continuum_removal{nullptr};
   Spectral3DStack spectral_3d{nullptr};

@@ -24,49 +24,16 @@
 #include <nlohmann/json.hpp>
 #include <torch/types.h>
 
+#include "tovra/models/tiling.h"
 #include "tovra/rssp/bundle.h"
 #include "tovra/rssp/metrics.h"
 #include "tovra/rssp/tree_decision.h"
 
-namespace tovra::models {
-class HyperspectralNetImpl;
-}
-
 namespace tovra::rssp {
 
-/// A scene read by windows, for scenes larger than memory: read(top, bottom, left, right)
-/// gives rows [top, bottom) and columns [left, right) as (1, B, rows, columns) float32.
-struct SceneWindows {
-  int64_t bands = 0, height = 0, width = 0;
-  std::function<torch::Tensor(int64_t top, int64_t bottom, int64_t left, int64_t right)> read;
-};
-
-/// The windows of a scene held in memory, x (1, B, H, W) (views, no copies).
-SceneWindows windows_of(const torch::Tensor& x);
-
-/// A member's softmax probabilities (C, H, W) on the CPU for a scene x (1, B, H, W), in
-/// inference mode. With tile_size 0 the network sees the whole scene at once; otherwise it
-/// runs over tiles of tile_size × tile_size pixels, each read with a halo of
-/// tile_halo(spectral blocks) pixels around it and its centre kept, so that peak memory is
-/// bounded by the tile, not the scene. The halo covers the network's receptive field and
-/// every read starts on the 16-pixel grid of its four poolings, so each kept pixel sees
-/// what it sees in the whole scene. The one global step, the squeeze-and-excitation gate
-/// (a mean over every pixel), is computed first in a pass over the same tiles. The map
-/// equals the whole-scene map; probabilities differ by float rounding only.
-torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const torch::Tensor& x,
-                                   int64_t tile_size = 0);
-
-/// The same for a scene read by windows: by tiles, only a tile and its halo are read at once.
-torch::Tensor member_probabilities(models::HyperspectralNetImpl& net, const SceneWindows& scene,
-                                   int64_t tile_size);
-
-/// As member_probabilities, in log-probabilities: scores for a loss (validation by tiles).
-torch::Tensor member_log_probabilities(models::HyperspectralNetImpl& net, const torch::Tensor& x,
-                                       int64_t tile_size = 0);
-
-/// The halo of tiled prediction, a multiple of 16: the encoder–decoder's receptive field
-/// (137 pixels each side) plus one pixel per spectral 3D block.
-int64_t tile_halo(int64_t spectral_blocks);
+/// A scene read by windows, and the windows of one held in memory (models/tiling.h).
+using models::SceneWindows;
+using models::windows_of;
 
 /// What one trained node says about every pixel of a scene.
 struct NodeOutputs {
@@ -86,7 +53,7 @@ struct SceneOutputs : std::map<std::string, NodeOutputs> {
 
 /// Runs every member of every trained node (and the routers, when `fp_map` (H, W, d) is
 /// given) over the scene (B, H, W) once, in inference mode. With `root_only`, the root alone;
-/// with `tile_size`, by tiles (see member_probabilities); with `bfloat16`, the members under
+/// with `tile_size`, by tiles (see models::scene_probabilities); with `bfloat16`, the members under
 /// CPU bfloat16 autocast (models::CpuBfloat16Scope; the probabilities are float32).
 SceneOutputs scene_outputs(const ModelBundle& bundle, const torch::Tensor& data,
                            const std::optional<torch::Tensor>& fp_map, const torch::Device& device,

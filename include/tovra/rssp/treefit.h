@@ -32,20 +32,18 @@
 #include "tovra/rssp/progress.h"
 #include "tovra/rssp/records.h"
 
-namespace tovra::models {
-class HyperspectralNetImpl;
-}
-
 namespace tovra::rssp {
 
 // ---------------------------------------------------------------------------------------
 // Node and tree training
 
 /// How the ranks of a data-parallel run share one member's tiled steps: rank r trains the
-/// tiles i with i % world == r, and `all_reduce_sum` sums tensors in place over the ranks
-/// (the gradients and the step's loss), so that every rank takes the same optimiser step.
-/// `broadcast` copies rank 0's tensors to every rank in place (the normalisation statistics,
-/// which each rank updates from its own tiles).
+/// tiles i with i % world == r (models::tiled_training_step), and `all_reduce_sum` sums
+/// tensors in place over the ranks (the gradients and the step's loss), so that every rank
+/// takes the same optimiser step. `broadcast` copies rank 0's tensors to every rank in place
+/// (the normalisation statistics, which each rank updates from its own tiles). It stays with
+/// the trainer, not the network: the network's tiled step takes a rank and a world only, and
+/// the collectives belong to the run's worker group.
 struct TileShare {
   int64_t rank = 0;
   int64_t world = 1;
@@ -107,11 +105,11 @@ struct NodeSettings {
   /// CPU has bfloat16 instructions (models::CpuBfloat16Scope); weights stay float32.
   std::string precision = "float32";
   /// Train and validate by tiles of this many pixels a side (0: the whole scene at once); see
-  /// tiled_training_step.
+  /// models::tiled_training_step.
   int64_t tile_size = 0;
-  /// Pixels of context around a training tile, rounded up to the 16-pixel pooling grid; -1:
-  /// the network's whole receptive field (tile_halo), so that the step equals the whole-scene
-  /// step but for the per-tile statistics.
+  /// Pixels of context around a training tile, rounded up to the network's pooling grid (16
+  /// pixels); -1: the network's whole receptive field (models::tile_halo), so that the step
+  /// equals the whole-scene step but for the per-tile statistics.
   int64_t tile_halo = -1;
 };
 
@@ -159,21 +157,6 @@ struct MemberResult {
   bool early_stopped = false;
   std::vector<HistoryRow> history;
 };
-
-/// One training step's loss and gradients by tiles (the network in training mode, gradients
-/// accumulated into its parameters; the caller zeroes them before and steps after). The
-/// scene x (1, B, H, W) is cut into tiles of tile_size pixels a side; the tiles holding
-/// pixels of `target` (1, H, W) above 0 are run one by one, each read with `halo` pixels of
-/// context on the 16-pixel pooling grid (as prediction reads them), and the loss of a tile's
-/// own pixels, weighted by its share of the scored pixels, is back-propagated at once, so
-/// that memory holds one tile's activations. The summed loss is returned. For the losses that
-/// are means over pixels ("ce", "squared_ce", "focal") and a halo of the receptive field,
-/// the step equals the whole-scene step except that batch normalisation and the
-/// squeeze-and-excitation gate see one tile's statistics; "dice" is averaged over tiles.
-/// With `share`, this rank runs its tiles only and the gradients are summed over the ranks.
-double tiled_training_step(models::HyperspectralNetImpl& net, const torch::Tensor& x, const torch::Tensor& target,
-                           const std::function<torch::Tensor(const torch::Tensor&, const torch::Tensor&)>& criterion,
-                           int64_t tile_size, int64_t halo, bool bfloat16, const TileShare* share = nullptr);
 
 /// A node's epoch budget: get_node_epochs of base_epochs, or of warm_start_epochs for a node
 /// that starts from the root's members (o.warm_start_from set).
