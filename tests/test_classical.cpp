@@ -233,6 +233,49 @@ INSTANTIATE_TEST_SUITE_P(, ClassicalModelCases,
                                            ModelCase{"rf_stacked", "rf", "stacked", 3}),
                          [](const auto& info) { return info.param.name; });
 
+// Wide fields on the left, one-pixel stripes of the same three classes on the right: the
+// validation pixels lie inside the wide fields, where every setting is right, so the
+// validation score ties; the window mean mixes the stripes' classes into one. The training pixels'
+// folds must then choose a setting that still tells the stripes apart (the order alone
+// chose the window mean).
+TEST(ClassicalModels, SettingsTiedOnValidationAreToldApartByTheTrainingPixelsFolds) {
+  const int64_t h = 24, w = 48, bands = 8;
+  torch::manual_seed(3);
+  torch::Tensor labels = torch::zeros({h, w}, torch::kLong);
+  for (int64_t c = 0; c < w; ++c) labels.select(1, c).fill_(c < 24 ? 1 + c / 8 : 1 + (c - 24) % 3);
+  torch::Tensor data = 0.05 * torch::randn({bands, h, w});
+  for (int64_t k = 1; k <= 3; ++k) {
+    const torch::Tensor in_class = labels.eq(k).to(torch::kFloat);
+    data.slice(0, 2 * k, 2 * k + 2) += in_class;
+  }
+  data = (data - data.mean()) / data.std(false);
+  std::vector<int64_t> train, val, test;
+  for (int64_t r = 2; r < h - 2; ++r) {
+    for (int64_t c = 0; c < w; ++c) {
+      const bool wide_inside = c < 24 && c % 8 >= 3 && c % 8 <= 4;
+      if (wide_inside && r % 6 == 2) {
+        val.insert(val.end(), {r, c});
+      } else if ((wide_inside && r % 6 == 4) || (c >= 26 && c < 34 && r % 4 == 0)) {
+        train.insert(train.end(), {r, c});
+      } else if (c >= 36) {
+        test.insert(test.end(), {r, c});
+      }
+    }
+  }
+  const auto coords = [](const std::vector<int64_t>& v) {
+    return torch::tensor(v, torch::kLong).view({-1, 2});
+  };
+  ClassicalOptions o;
+  o.spatial = 3;  // every window across the stripes holds one pixel of each class
+  const ClassicalModel m = fit_classical(data, labels, coords(train), coords(val), o);
+  EXPECT_EQ(m.val_accuracy, 1.0);
+  const torch::Tensor stripes = coords(test);
+  const double stripe_accuracy =
+      classical_predict(m, data).index({stripes.select(1, 0), stripes.select(1, 1)}).eq(labels_at(labels, stripes))
+          .to(torch::kDouble).mean().item<double>();
+  EXPECT_GT(stripe_accuracy, 0.95) << "feature " << m.feature << ", weight " << m.spatial_weight;
+}
+
 TEST(ClassicalModels, FittingRefusesWhatItCannotTrain) {
   const Scene scene = sample_scene();
   const torch::Tensor one_class = scene.split.train_coords.index(

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 
@@ -42,40 +44,66 @@ double accuracy(const torch::Tensor& predicted, const torch::Tensor& truth) {
 
 struct Setting {
   double weight = 1.0, c = 0.0, gamma_factor = 0.0;
-  // The most weight on the neighbourhood first (the window mean alone, w = ∞, before all):
-  // where the validation pixels cannot tell settings apart, the smoother feature. Then the
-  // nearness to C = 100 and gamma = 1 / (d · var) (in decades of C and octaves of gamma), then
-  // the smaller C and gamma (the smoother decision).
+  // The most weight on the neighbourhood first (the window mean alone, w = ∞, before all;
+  // the spectrum alone, w = 0, last): where neither the validation pixels nor the training
+  // pixels' folds tell settings apart, the smoother feature. Then the nearness to C = 100 and
+  // gamma = 1 / (d · var) (in decades of C and octaves of gamma), then the smaller C and gamma
+  // (the smoother decision).
   auto rank() const {
     return std::make_tuple(-weight, std::abs(std::log10(c / 100.0)) + std::abs(std::log2(gamma_factor)), c,
                            gamma_factor);
   }
 };
 
-void check_grid(const std::vector<double>& values, const char* name, bool infinite_too = false) {
+void check_grid(const std::vector<double>& values, const char* name, bool weights = false) {
   if (values.empty()) throw std::invalid_argument(fmt::format("SVM: the {} grid cannot be empty", name));
   for (double v : values) {
-    if (!(v > 0.0) || (!infinite_too && !std::isfinite(v))) {
-      throw std::invalid_argument(fmt::format("SVM: the {} grid holds {}, not a positive number", name, v));
+    if (weights ? !(v >= 0.0) : !(v > 0.0 && std::isfinite(v))) {
+      throw std::invalid_argument(fmt::format("SVM: the {} grid holds {}, not a {} number", name, v,
+                                              weights ? "non-negative" : "positive"));
     }
   }
 }
 
 // Stacked features x with their window mean (the features from `split` on) times w; for
-// w = ∞, the window mean alone.
+// w = ∞, the window mean alone; for w = 0, the spectrum alone.
 torch::Tensor weighted(const torch::Tensor& x, int64_t split, double w) {
   if (std::isinf(w)) return x.slice(1, split).contiguous();
+  if (w == 0.0) return x.slice(1, 0, split).contiguous();
   if (w == 1.0) return x;
   torch::Tensor out = x.clone();
   out.slice(1, split).mul_(w);
   return out;
 }
 
+// `k` folds of the training labels y (N): (the indices trained on, the indices held out) for
+// each; every class's pixels dealt to the folds in turn, in their order. None when a fold's
+// training indices would hold fewer than two classes (nothing to train).
+std::vector<std::pair<torch::Tensor, torch::Tensor>> training_folds(const torch::Tensor& y, int64_t k) {
+  const torch::Tensor labels = y.to(torch::kLong).contiguous();
+  const auto* l = labels.data_ptr<int64_t>();
+  std::map<int64_t, int64_t> seen;
+  std::vector<std::vector<int64_t>> fit(static_cast<std::size_t>(k)), held(static_cast<std::size_t>(k));
+  for (int64_t i = 0; i < labels.numel(); ++i) {
+    const int64_t fold = seen[l[i]]++ % k;
+    for (int64_t f = 0; f < k; ++f) (f == fold ? held : fit)[static_cast<std::size_t>(f)].push_back(i);
+  }
+  std::vector<std::pair<torch::Tensor, torch::Tensor>> folds;
+  for (int64_t f = 0; f < k; ++f) {
+    std::set<int64_t> classes;
+    for (int64_t i : fit[static_cast<std::size_t>(f)]) classes.insert(l[i]);
+    if (classes.size() < 2 || held[static_cast<std::size_t>(f)].empty()) return {};
+    folds.emplace_back(torch::tensor(fit[static_cast<std::size_t>(f)], torch::kLong),
+                       torch::tensor(held[static_cast<std::size_t>(f)], torch::kLong));
+  }
+  return folds;
+}
+
 ClassicalModel fit_svm(ClassicalModel model, int64_t split, const torch::Tensor& x, const torch::Tensor& y,
                        const torch::Tensor& vx, const torch::Tensor& vy, const ClassicalOptions& o) {
   check_grid(o.c_grid, "C");
   check_grid(o.gamma_grid, "gamma");
-  check_grid(o.spatial_weights, "spatial weight", /*infinite_too=*/true);
+  check_grid(o.spatial_weights, "spatial weight", /*weights=*/true);
   const bool stacked = split < x.size(1);
   std::vector<Setting> grid;
   for (double w : stacked ? o.spatial_weights : std::vector<double>{1.0}) {
@@ -89,25 +117,59 @@ ClassicalModel fit_svm(ClassicalModel model, int64_t split, const torch::Tensor&
     const double var = xw.to(torch::kDouble).var(/*unbiased=*/false).item<double>();
     return 1.0 / (static_cast<double>(xw.size(1)) * (var > 0.0 ? var : 1.0));
   };
+  // Setting i trained on the training pixels `fit` (indices into x), its accuracy on (tx, ty).
+  const auto score = [&](const Setting& s, const torch::Tensor& fx, const torch::Tensor& fy, const torch::Tensor& tx,
+                         const torch::Tensor& ty) {
+    const torch::Tensor xw = weighted(fx, split, s.weight);
+    SvmParameters p;
+    p.c = s.c;
+    p.gamma = s.gamma_factor * base(xw);
+    return accuracy(SvmModel::train(xw, fy, p).predict(weighted(tx, split, s.weight)), ty);
+  };
   std::vector<double> scores(grid.size(), std::numeric_limits<double>::quiet_NaN());
   if (vx.size(0) > 0) {
     // Every setting once on the training pixels, scored on the validation pixels; the
     // settings are independent, so they train side by side.
     at::parallel_for(0, static_cast<int64_t>(grid.size()), 1, [&](int64_t begin, int64_t end) {
       for (int64_t i = begin; i < end; ++i) {
-        const Setting& s = grid[static_cast<std::size_t>(i)];
-        const torch::Tensor xw = weighted(x, split, s.weight);
-        SvmParameters p;
-        p.c = s.c;
-        p.gamma = s.gamma_factor * base(xw);
-        scores[static_cast<std::size_t>(i)] = accuracy(SvmModel::train(xw, y, p).predict(weighted(vx, split, s.weight)), vy);
+        scores[static_cast<std::size_t>(i)] = score(grid[static_cast<std::size_t>(i)], x, y, vx, vy);
       }
     });
   }
-  // The first best in rank order (scores NaN without validation pixels: the first setting).
-  std::size_t chosen = 0;
-  for (std::size_t i = 1; i < grid.size(); ++i) {
-    if (scores[i] > scores[chosen]) chosen = i;
+  // The best on the validation pixels (scores NaN without validation pixels: the first
+  // setting). With a few validation pixels a class many settings tie there, and the order
+  // alone would decide between features that the scene tells apart (the neighbourhood's mean
+  // helps in wide fields and mixes classes in narrow ones): ties are broken by the accuracy of
+  // three folds of the training pixels, each pixel predicted by the setting trained on the
+  // other two (folds by class, in the pixels' order), then by the order.
+  std::vector<std::size_t> tied;
+  double best = -1.0;
+  for (std::size_t i = 0; i < grid.size(); ++i) best = std::max(best, std::isnan(scores[i]) ? -1.0 : scores[i]);
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    if (!std::isnan(scores[i]) && scores[i] == best) tied.push_back(i);
+  }
+  std::size_t chosen = tied.empty() ? 0 : tied.front();
+  const auto folds = training_folds(y, 3);
+  if (tied.size() > 1 && !folds.empty()) {
+    std::vector<double> held_out(tied.size() * folds.size());
+    at::parallel_for(0, static_cast<int64_t>(held_out.size()), 1, [&](int64_t begin, int64_t end) {
+      for (int64_t k = begin; k < end; ++k) {
+        const auto& [fit, held] = folds[static_cast<std::size_t>(k) % folds.size()];
+        const Setting& s = grid[tied[static_cast<std::size_t>(k) / folds.size()]];
+        held_out[static_cast<std::size_t>(k)] =
+            score(s, x.index_select(0, fit), y.index_select(0, fit), x.index_select(0, held), y.index_select(0, held)) *
+            static_cast<double>(held.size(0));
+      }
+    });
+    double best_folds = -1.0;
+    for (std::size_t t = 0; t < tied.size(); ++t) {
+      double correct = 0.0;
+      for (std::size_t f = 0; f < folds.size(); ++f) correct += held_out[t * folds.size() + f];
+      if (correct > best_folds) {
+        best_folds = correct;
+        chosen = tied[t];
+      }
+    }
   }
   const Setting& s = grid[chosen];
   const torch::Tensor xw = weighted(x, split, s.weight);
@@ -120,7 +182,12 @@ ClassicalModel fit_svm(ClassicalModel model, int64_t split, const torch::Tensor&
   model.gamma = p.gamma;
   model.val_accuracy = scores[chosen];
   model.svm = SvmModel::train(xw, y, p);
-  if (stacked && std::isinf(s.weight)) {
+  if (stacked && s.weight == 0.0) {
+    // The spectrum alone won: the model is one of spectra.
+    model.feature = "spectrum";
+    model.spatial = 1;
+    model.scaling = {model.scaling.mean.slice(0, 0, split).clone(), model.scaling.scale.slice(0, 0, split).clone()};
+  } else if (stacked && std::isinf(s.weight)) {
     // The window mean alone won: the model is one of mean features.
     model.feature = "mean";
     model.scaling = {model.scaling.mean.slice(0, split).clone(), model.scaling.scale.slice(0, split).clone()};

@@ -7,9 +7,11 @@
 // grid C ∈ c_grid × gamma ∈ gamma_grid / (d · var), where d is the feature count and var the
 // training features' variance (scikit-learn's gamma "scale" is 1 / (d · var)), and for stacked
 // features also the weight w ∈ spatial_weights of the window mean (the composite kernel's; w =
-// ∞ is the window mean alone). The highest validation accuracy wins; ties (with a few
-// validation pixels a class, many settings tie) go to the most weight on the neighbourhood,
-// then to the setting nearest C = 100 and gamma = 1 / (d · var). The chosen setting is trained
+// ∞ is the window mean alone, w = 0 the spectrum alone). The highest validation accuracy wins;
+// ties (with a few validation pixels a class, many settings tie) go to the highest accuracy
+// over three folds of the training pixels (each fold predicted by the setting trained on the
+// other two), then to the most weight on the neighbourhood, then to the setting nearest C = 100
+// and gamma = 1 / (d · var). The chosen setting is trained
 // again on the training pixels with LIBSVM's probability model. Without validation pixels the
 // first setting in that order is used. The map is LIBSVM's decision (one-against-
 // one votes, as scikit-learn's SVC.predict); the probabilities are its pairwise-coupled
@@ -47,8 +49,9 @@ struct ClassicalOptions {
   std::string feature = "stacked";  ///< with spatial > 1: "stacked" (spectrum and N × N mean) or "mean"
   std::vector<double> c_grid = {1.0, 10.0, 100.0, 1000.0};
   std::vector<double> gamma_grid = {0.25, 0.5, 1.0, 2.0, 4.0};  ///< multiples of 1 / (d · var)
-  /// Stacked features: the window mean's weights to choose from (∞: the window mean alone).
-  std::vector<double> spatial_weights = {0.5, 1.0, 2.0, 4.0, std::numeric_limits<double>::infinity()};
+  /// Stacked features: the window mean's weights to choose from (∞: the window mean alone;
+  /// 0: the spectrum alone, for scenes whose fields are too narrow for the window).
+  std::vector<double> spatial_weights = {0.0, 0.5, 1.0, 2.0, 4.0, std::numeric_limits<double>::infinity()};
   int64_t trees = 300;  ///< trees of the forest, per class
   int64_t seed = 42;    ///< the SVM's probability folds, the forest's subsamples
 };
