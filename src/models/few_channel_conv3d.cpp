@@ -274,11 +274,14 @@ template <class V>
         }
       }
       const int64_t outputs = std::min(kCo, g.co - block * kCo);
-      for (int64_t j0 = 0; j0 < outputs; j0 += per_pass) {
-        for (int64_t i = 0; i < g.ci; ++i) {
-          for (int64_t a = 0; a < g.kd; ++a) {
-            const float* plane_rows = in + i * volume + (d + a) * plane + h0 * g.wp;
-            for (int64_t b = 0; b < g.kh; ++b) {
+      for (int64_t i = 0; i < g.ci; ++i) {
+        for (int64_t a = 0; a < g.kd; ++a) {
+          const float* plane_rows = in + i * volume + (d + a) * plane + h0 * g.wp;
+          for (int64_t b = 0; b < g.kh; ++b) {
+            // The groups of outputs innermost: the second group (AVX2's registers hold four
+            // outputs) reads this (i, a, b)'s input rows again from the first-level cache,
+            // where with the groups outermost they came from the second level each time.
+            for (int64_t j0 = 0; j0 < outputs; j0 += per_pass) {
               V acc[kKernelW][per_pass];
 #pragma GCC unroll 8
               for (int64_t j = 0; j < per_pass; ++j) {
