@@ -419,13 +419,15 @@ __attribute__((target("arch=x86-64-v4"))) void convolve_rows16(const Geometry& g
 //   weight fill the sixteen registers, and seven loads feed twelve FMAs. A row's last columns
 //   go in blocks of two vectors (four outputs at a time) or one (all eight outputs at once),
 //   whichever covers them.
-// - The first-level cache. A block summed over every input channel at once reads 168 input
-//   row pieces (8 channels × 7 bands × 3 rows) and 16 KB of weights, more than the cache holds,
-//   so its second group of four outputs found nothing of the first's input there. Here a row
-//   is summed one input channel at a time (21 row pieces, 2 KB of weights), the partial sums
-//   kept in a row-sized buffer between channels; storing and reloading a float changes
-//   nothing, so every output still sums the same terms in the same order as
-//   convolve_rows<V>: the same bits.
+// - Loads. A profile of the 8 → 8 layer put the kernel's time on the FMAs that wait for a new
+//   input row piece. A block summed over every input channel at once reads 168 row pieces
+//   (8 channels × 7 bands × 3 rows) and 16 KB of weights, more than the cache holds, before
+//   its second group of four outputs reads the same pieces again. Here a row is summed one
+//   input channel at a time (21 row pieces, 2 KB of weights), the partial sums kept in a
+//   row-sized buffer between channels, and each tap asks for the next block's piece of its
+//   row ahead of time (prefetching the next channel's or row's first block instead was
+//   slower). Storing and reloading a float changes nothing, so every output still sums the
+//   same terms in the same order as convolve_rows<V>: the same bits.
 // Each weight is broadcast from memory: with four outputs GCC's vector extension gathered a
 // row's weights and built each broadcast lane by lane.
 //
