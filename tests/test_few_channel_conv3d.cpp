@@ -26,9 +26,10 @@ std::vector<int> widths() {
 }
 
 // Values and all three gradients against LibTorch's own conv3d, with every vector width the
-// CPU runs, on shapes that exercise the column blocks (widths under, at and over 16 and 32),
-// output channels that do not fill a register block, more than one block, a batch, and a
-// kernel other than the stack's.
+// CPU runs, on shapes that exercise the column blocks (widths under, at and over 16 and 32;
+// rows of 24-column blocks ending in a block of 8, 16 or a cut 24), output channels that do
+// not fill a register block, more than one block, a batch, and a kernel other than the
+// stack's.
 TEST(FewChannelConv3d, MatchesLibTorchInValuesAndGradients) {
   const ConvCase cases[] = {
       {"stack inner layer", {1, 8, 20, 17, 21}, {8, 8, 7, 3, 3}, true},
@@ -37,6 +38,8 @@ TEST(FewChannelConv3d, MatchesLibTorchInValuesAndGradients) {
       {"two output blocks", {1, 16, 8, 5, 7}, {16, 16, 5, 1, 3}, true},
       {"narrow and shallow", {1, 4, 2, 3, 1}, {8, 4, 7, 3, 3}, true},
       {"two wide column blocks", {1, 8, 5, 4, 37}, {8, 8, 3, 3, 3}, true},
+      {"24-column blocks, then 8", {1, 8, 4, 3, 50}, {8, 8, 3, 3, 3}, true},
+      {"odd output count, 24-column blocks cut", {1, 3, 5, 4, 45}, {5, 3, 7, 3, 3}, true},
   };
   for (const int lanes : widths()) {
   tovra::models::few_channel_conv3d_set_lanes(lanes);

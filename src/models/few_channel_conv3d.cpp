@@ -274,11 +274,14 @@ template <class V>
         }
       }
       const int64_t outputs = std::min(kCo, g.co - block * kCo);
-      for (int64_t j0 = 0; j0 < outputs; j0 += per_pass) {
-        for (int64_t i = 0; i < g.ci; ++i) {
-          for (int64_t a = 0; a < g.kd; ++a) {
-            const float* plane_rows = in + i * volume + (d + a) * plane + h0 * g.wp;
-            for (int64_t b = 0; b < g.kh; ++b) {
+      for (int64_t i = 0; i < g.ci; ++i) {
+        for (int64_t a = 0; a < g.kd; ++a) {
+          const float* plane_rows = in + i * volume + (d + a) * plane + h0 * g.wp;
+          for (int64_t b = 0; b < g.kh; ++b) {
+            // The groups of outputs innermost: the second group (AVX2's registers hold four
+            // outputs) reads this (i, a, b)'s input rows again from the first-level cache,
+            // where with the groups outermost they came from the second level each time.
+            for (int64_t j0 = 0; j0 < outputs; j0 += per_pass) {
               V acc[kKernelW][per_pass];
 #pragma GCC unroll 8
               for (int64_t j = 0; j < per_pass; ++j) {
@@ -404,62 +407,125 @@ __attribute__((target("arch=x86-64-v4"))) void convolve_rows16(const Geometry& g
 }
 
 // The eight-float forward for AVX2 CPUs, with AVX2's intrinsics. These CPUs have sixteen
-// vector registers: the template's block of eight outputs of two vectors, with its two input
-// vectors and a weight, needs nineteen, and GCC moved accumulators to and from the stack
-// around nearly every FMA (on an AMD Zen 2, about half of this kernel's cycles). Here a block's
-// outputs go four at a time (eight accumulators, eleven registers in all; six loads feed
-// eight FMAs), reading the same input rows a second time from the first-level cache, and each
-// weight is broadcast from memory: with four outputs GCC's vector extension gathered a row's
-// weights and built each broadcast lane by lane. The same terms in the same order as
-// convolve_rows<V>: the same bits.
+// vector registers and 32 KB of first-level cache per core. Two things held the template's
+// loops back there:
+// - Registers. An FMA's result is ready about four to five cycles after it starts, two
+//   starting each cycle, so a block needs ten or more accumulators to keep the FMA units
+//   busy. The template's block of eight outputs of two vectors, with its two input vectors
+//   and a weight, needs nineteen registers (GCC moved accumulators to and from the stack
+//   around nearly every FMA, about half of this kernel's cycles on an AMD Zen 2); four
+//   outputs of two vectors (eight accumulators) wait on the FMAs' latency. Here a block is
+//   four outputs of three vectors, 24 columns: twelve accumulators, three input vectors and a
+//   weight fill the sixteen registers, and seven loads feed twelve FMAs. A row's last columns
+//   go in blocks of two vectors (four outputs at a time) or one (all eight outputs at once),
+//   whichever covers them.
+// - Loads. A profile of the 8 → 8 layer put the kernel's time on the FMAs that wait for a new
+//   input row piece. A block summed over every input channel at once reads 168 row pieces
+//   (8 channels × 7 bands × 3 rows) and 16 KB of weights, more than the cache holds, before
+//   its second group of four outputs reads the same pieces again. Here a row is summed one
+//   input channel at a time (21 row pieces, 2 KB of weights), the partial sums kept in a
+//   row-sized buffer between channels, and each tap asks for the next block's piece of its
+//   row ahead of time (prefetching the next channel's or row's first block instead was
+//   slower). Storing and reloading a float changes nothing, so every output still sums the
+//   same terms in the same order as convolve_rows<V>: the same bits.
+// Each weight is broadcast from memory: with four outputs GCC's vector extension gathered a
+// row's weights and built each broadcast lane by lane.
+//
+// One block of input channel i: outputs j0 … j0 + P − 1 of the register block whose packed
+// weights for that channel start at `weights`, columns col0 … col0 + 8 C − 1 of output row
+// (d, h), added to the sums in `acc_row` (P rows of `stride` floats: output j's sums at
+// acc_row + j · stride), or to `bias` for the first input channel.
+template <int C, int P>
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline void convolve_block8_avx2(
+    const Geometry& g, const float* in_channel, const float* weights, const float* bias, bool first_channel,
+    int64_t outputs, int64_t j0, int64_t d, int64_t h, int64_t col0, float* acc_row, int64_t stride) {
+  constexpr int64_t lanes = kLanes<v8>;
+  const int64_t plane = g.hp * g.wp;
+  __m256 acc[P][C];
+#pragma GCC unroll 8
+  for (int j = 0; j < P; ++j) {
+    if (first_channel) {
+      const __m256 b0 = _mm256_set1_ps((bias != nullptr && j0 + j < outputs) ? bias[j0 + j] : 0.0f);
+#pragma GCC unroll 3
+      for (int v = 0; v < C; ++v) acc[j][v] = b0;
+    } else {
+#pragma GCC unroll 3
+      for (int v = 0; v < C; ++v) acc[j][v] = _mm256_loadu_ps(acc_row + (j0 + j) * stride + col0 + v * lanes);
+    }
+  }
+  weights += j0;
+  for (int64_t a = 0; a < g.kd; ++a) {
+    for (int64_t b = 0; b < g.kh; ++b) {
+      const float* src = in_channel + (d + a) * plane + (h + b) * g.wp + col0;
+      // The next block's piece of this row, on its way while this block runs.
+      _mm_prefetch(reinterpret_cast<const char*>(src + C * lanes + 8), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(src + C * lanes + 24), _MM_HINT_T0);
+#pragma GCC unroll 3
+      for (int64_t c = 0; c < kKernelW; ++c) {
+        __m256 x[C];
+#pragma GCC unroll 3
+        for (int v = 0; v < C; ++v) x[v] = _mm256_loadu_ps(src + c + v * lanes);
+#pragma GCC unroll 8
+        for (int j = 0; j < P; ++j) {
+          const __m256 k = _mm256_broadcast_ss(weights + c * kCo + j);
+#pragma GCC unroll 3
+          for (int v = 0; v < C; ++v) acc[j][v] = _mm256_fmadd_ps(k, x[v], acc[j][v]);
+        }
+      }
+      weights += kKernelW * kCo;
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < P; ++j) {
+#pragma GCC unroll 3
+    for (int v = 0; v < C; ++v) _mm256_storeu_ps(acc_row + (j0 + j) * stride + col0 + v * lanes, acc[j][v]);
+  }
+}
+
+// The padded rows hold g.col_blocks blocks of 16 columns and the kernel's reach past them:
+// every block below ends within them (a block of 24 is taken only where it does), so no load
+// passes the row's padding. The sums' buffer has a row of that many columns for each of a
+// register block's eight outputs.
 __attribute__((target("arch=x86-64-v3"))) void convolve_rows8_avx2(const Geometry& g, const float* in,
                                                                     const float* packed, const float* bias,
                                                                     float* out, int64_t first, int64_t last) {
-  constexpr int64_t lanes = kLanes<v8>, cols = 2 * lanes, per_pass = 4;
+  constexpr int64_t lanes = kLanes<v8>;
   const int64_t blocks = (g.co + kCo - 1) / kCo;
-  const int64_t plane = g.hp * g.wp, volume = g.dp * plane;
+  const int64_t covered = g.col_blocks * g.cols;
+  const int64_t volume = g.dp * g.hp * g.wp;
+  std::vector<float> sums(static_cast<std::size_t>(kCo * covered));
+  float* acc_row = sums.data();
   for (int64_t row = first; row < last; ++row) {
     const int64_t d = row / g.h, h = row % g.h;
     for (int64_t block = 0; block < blocks; ++block) {
       const int64_t outputs = std::min(kCo, g.co - block * kCo);
-      for (int64_t cb = 0; cb < g.col_blocks; ++cb) {
-        for (int64_t j0 = 0; j0 < outputs; j0 += per_pass) {
-          __m256 lo[per_pass], hi[per_pass];
-#pragma GCC unroll 4
-          for (int64_t j = 0; j < per_pass; ++j) {
-            lo[j] = _mm256_set1_ps((bias != nullptr && j0 + j < outputs) ? bias[block * kCo + j0 + j] : 0.0f);
-            hi[j] = lo[j];
+      const float* block_bias = bias != nullptr ? bias + block * kCo : nullptr;
+      for (int64_t i = 0; i < g.ci; ++i) {
+        const float* weights = packed + (block * g.ci + i) * g.kd * g.kh * kKernelW * kCo;
+        const float* in_channel = in + i * volume;
+        const bool first_channel = i == 0;
+        int64_t col0 = 0;
+        for (; col0 + 3 * lanes <= covered && g.w - col0 > 2 * lanes; col0 += 3 * lanes) {
+          for (int64_t j0 = 0; j0 < outputs; j0 += 4) {
+            convolve_block8_avx2<3, 4>(g, in_channel, weights, block_bias, first_channel, outputs, j0, d, h, col0,
+                                       acc_row, covered);
           }
-          const float* weights = packed + block * g.ci * g.taps() * kCo + j0;
-          for (int64_t i = 0; i < g.ci; ++i) {
-            for (int64_t a = 0; a < g.kd; ++a) {
-              for (int64_t b = 0; b < g.kh; ++b) {
-                const float* src = in + i * volume + (d + a) * plane + (h + b) * g.wp + cb * cols;
-#pragma GCC unroll 3
-                for (int64_t c = 0; c < kKernelW; ++c) {
-                  const __m256 x0 = _mm256_loadu_ps(src + c);
-                  const __m256 x1 = _mm256_loadu_ps(src + c + lanes);
-#pragma GCC unroll 4
-                  for (int64_t j = 0; j < per_pass; ++j) {
-                    const __m256 k = _mm256_broadcast_ss(weights + c * kCo + j);
-                    lo[j] = _mm256_fmadd_ps(k, x0, lo[j]);
-                    hi[j] = _mm256_fmadd_ps(k, x1, hi[j]);
-                  }
-                }
-                weights += kKernelW * kCo;
-              }
-            }
-          }
-          // Copied out by value: handing store_block the accumulators' own addresses kept them
-          // in memory through the loops above.
-          v8 lo8[per_pass], hi8[per_pass];
-#pragma GCC unroll 4
-          for (int64_t j = 0; j < per_pass; ++j) {
-            _mm256_storeu_ps(reinterpret_cast<float*>(&lo8[j]), lo[j]);
-            _mm256_storeu_ps(reinterpret_cast<float*>(&hi8[j]), hi[j]);
-          }
-          store_block<v8>(g, lo8, hi8, std::min(per_pass, outputs - j0), block * kCo + j0, d, h, cb, out);
         }
+        for (; col0 < g.w; col0 += 2 * lanes) {
+          if (g.w - col0 > lanes) {
+            for (int64_t j0 = 0; j0 < outputs; j0 += 4) {
+              convolve_block8_avx2<2, 4>(g, in_channel, weights, block_bias, first_channel, outputs, j0, d, h, col0,
+                                         acc_row, covered);
+            }
+          } else {
+            convolve_block8_avx2<1, 8>(g, in_channel, weights, block_bias, first_channel, outputs, 0, d, h, col0,
+                                       acc_row, covered);
+          }
+        }
+      }
+      for (int64_t j = 0; j < outputs; ++j) {
+        std::memcpy(out + (((block * kCo + j) * g.d + d) * g.h + h) * g.w, acc_row + j * covered,
+                    static_cast<std::size_t>(g.w) * sizeof(float));
       }
     }
   }

@@ -12,9 +12,12 @@
 // (about 120 GFLOP/s, a little above a 4096² GEMM's rate) and 0.44 s on two, with
 // 16-float vectors where the CPU has AVX-512 (1.37 s with 8-float ones, the kernels other
 // CPUs get). The stack's first layer (1 → 8 channels): 0.37 s with oneDNN, 0.11 s here. On an
-// AVX2 CPU without AVX-512 (AMD Zen 2), where the 8-float kernels take four outputs per
-// register pass to fit AVX2's sixteen registers: 1.9 s on one thread, about half the FMA
-// units' peak (the same kernels reach four fifths of it on data in the first-level cache).
+// AVX2 CPU without AVX-512 (AMD Zen 2), where the 8-float kernels took four outputs of 16
+// columns per register pass to fit AVX2's sixteen registers: 1.9 s on one thread, about half
+// the FMA units' peak (the same kernels reach four fifths of it on data in the first-level
+// cache). The AVX2 forward now takes 24 columns per pass and one input channel at a time
+// (see convolve_rows8_avx2), and the weights' gradient serves both groups of four outputs
+// from each input row while it is in the first-level cache: bench/RESULTS.md has the figures.
 //
 // The same kernel computes the input's gradient (a convolution of the padded output gradient
 // with the flipped, transposed weights); the weights' gradient is reduced per band slice in a
