@@ -27,7 +27,7 @@ using utils::println;
 
 namespace {
 
-constexpr int64_t kRouter = -1;  // the member index of a node's router job
+constexpr int64_t kRouter = RunFolder::kRouterPart;  // the member index of a node's router job
 
 struct Job {
   std::string node;
@@ -35,9 +35,7 @@ struct Job {
   int64_t cost = 0;    // epochs, for the order
 };
 
-std::string job_file_stem(const Job& job) {
-  return job.node + "-" + (job.member == kRouter ? std::string("router") : std::to_string(job.member));
-}
+std::string job_file_stem(const Job& job) { return RunFolder::part_name(job.node, job.member); }
 
 std::string job_text(const Job& job, int64_t members) {
   return job.member == kRouter ? fmt::format("node '{}' router", job.node)
@@ -323,8 +321,6 @@ class Claims {
 
 }  // namespace
 
-fs::path member_checkpoint_folder(const fs::path& out) { return out / "checkpoints" / "members"; }
-
 struct TreePlan {
   rssp::ClassTreeNode tree;
   std::set<std::string> finished;
@@ -334,7 +330,7 @@ struct TreePlan {
   runtime::WorkerGroup* group = nullptr;
   std::string run_key;
   const TreeJobInputs* in = nullptr;
-  fs::path out;
+  RunFolder folder{fs::path()};
   double start = 0.0;
   int64_t root_members = 0;
 
@@ -403,7 +399,7 @@ struct TreePlan {
   }
 
   void save_member(const Job& job, const std::vector<char>& bytes) const {
-    utils::write_atomically(member_checkpoint_folder(out) / (job_file_stem(job) + ".pt"), [&](const fs::path& tmp) {
+    utils::write_atomically(folder.member_checkpoint(job.node, job.member), [&](const fs::path& tmp) {
       std::ofstream file(tmp, std::ios::binary);
       file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (!file.flush()) throw std::runtime_error("cannot write '" + tmp.string() + "'");
@@ -547,14 +543,14 @@ void check_rank_settings(runtime::WorkerGroup& group, const nlohmann::json& sett
 }
 
 TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_key, const rssp::ClassTreeNode& tree,
-                           const TreeJobInputs& in, const fs::path& out, const std::set<std::string>& finished) {
+                           const TreeJobInputs& in, const RunFolder& folder, const std::set<std::string>& finished) {
   TreePlanPtr plan(new TreePlan());
   plan->tree = tree;
   plan->finished = finished;
   plan->group = group;
   plan->run_key = run_key;
   plan->in = &in;
-  plan->out = out;
+  plan->folder = folder;
   plan->start = rssp::wall_seconds();
   const rssp::NodeOptions& o = in.options;
   const auto total_classes = static_cast<int64_t>(in.scene.classes.size());
@@ -562,15 +558,14 @@ TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_k
   nodes = rssp::trained_nodes(plan->tree);
   plan->by_name = std::map<std::string, const rssp::ClassTreeNode*>(nodes.begin(), nodes.end());
   plan->root_members = rssp::node_member_count(plan->tree.classes, o);
-  const fs::path members_dir = member_checkpoint_folder(out);
-  fs::create_directories(members_dir);
+  fs::create_directories(folder.members());
 
   // Nodes below the root that start from its members: the root's finished checkpoint is
   // what they start from (see rssp::train_tree).
   const bool warm = o.warm_start_epochs > 0;
   if (warm && finished.count("root") != 0) {
     const rssp::TrainedNode root = rssp::trained_node_from_ivalue(
-        io::load_ivalue(out / "checkpoints" / "root.pt"), "checkpoint of node 'root'");
+        io::load_ivalue(folder.node_checkpoint("root")), "checkpoint of node 'root'");
     for (std::size_t i = 0; i < root.forests.size(); ++i) {
       JobResult one;
       one.part = root;
@@ -594,7 +589,7 @@ TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_k
     if (rssp::node_has_router(*node, in.routers)) members.push_back(kRouter);
     for (int64_t m : members) {
       const Job job{name, m, m == kRouter ? 0 : epochs};
-      const fs::path file = members_dir / (job_file_stem(job) + ".pt");
+      const fs::path file = folder.member_checkpoint(job.node, job.member);
       if (fs::exists(file)) {
         JobResult r = checked_result(io::load_ivalue(file), job, *node, in, "member checkpoint '" + file.string() + "'",
                                      /*from_peer=*/false);
@@ -629,12 +624,11 @@ TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_k
 }
 
 rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std::string& run_key, TreePlan& plan,
-                                         const TreeJobInputs& in, const fs::path& out) {
+                                         const TreeJobInputs& in, const RunFolder& folder) {
   const rssp::NodeOptions& o = in.options;
   const auto& nodes = plan.nodes;
   const auto& jobs = plan.jobs;
   const auto& finished = plan.finished;
-  const fs::path members_dir = member_checkpoint_folder(out);
 
   std::size_t committed = 0;
   rssp::TrainedMap trained;
@@ -645,7 +639,7 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
       const auto& [name, node] = nodes[committed];
       if (finished.count(name) != 0) {
         println(fmt::format("[node {}/{}] '{}' restored from its checkpoint", committed + 1, nodes.size(), name));
-        const fs::path file = out / "checkpoints" / (name + ".pt");
+        const fs::path file = folder.node_checkpoint(name);
         trained.emplace_back(name, rssp::trained_node_from_ivalue(io::load_ivalue(file), "checkpoint of node '" + name + "'"));
         ++committed;
         continue;
@@ -661,7 +655,7 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
       if (static_cast<int64_t>(parts.size() + on_disk.size()) < count + (router ? 1 : 0)) return;
       for (std::size_t k : on_disk) {
         const Job& job = jobs[k];
-        const fs::path file = members_dir / (job_file_stem(job) + ".pt");
+        const fs::path file = folder.member_checkpoint(job.node, job.member);
         const std::string what = fmt::format("the result of job {} from worker rank {}", k + 1, plan.received.at(k));
         try {
           parts.emplace(job.member, checked_result(io::load_ivalue(file), job, *node, in, what, /*from_peer=*/true));
@@ -676,7 +670,7 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
       std::vector<double> mious;
       int64_t early = 0;
       bool header_written = false;
-      const fs::path history = out / rssp::kHistoryFileName;
+      const fs::path history = folder.history();
       for (int64_t m = 0; m < count; ++m) {
         JobResult& r = parts.at(m);
         for (const auto& row : history_rows(r.info["history"], name, m, "the result of " + name))
@@ -690,9 +684,9 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
       rssp::TrainedNode done = rssp::assemble_node(*node, in.scene.num_bands, std::move(forests), std::move(router_state), o);
       println(fmt::format("[node {}/{}] '{}' complete", committed + 1, nodes.size(), name));
       rssp::print_node_summary(name, mious, early, start);
-      io::save_ivalue(rssp::to_ivalue(done), out / "checkpoints" / (name + ".pt"));
+      io::save_ivalue(rssp::to_ivalue(done), folder.node_checkpoint(name));
       std::error_code ec;
-      for (const auto& [m, r] : parts) fs::remove(members_dir / (job_file_stem(Job{name, m, 0}) + ".pt"), ec);
+      for (const auto& [m, r] : parts) fs::remove(folder.member_checkpoint(name, m), ec);
       parts.clear();
       trained.emplace_back(name, std::move(done));
       ++committed;
@@ -757,7 +751,7 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
     utils::check_interrupt();  // what the watch found meanwhile
   }
   std::error_code ec;
-  fs::remove(members_dir, ec);  // only when empty: every member went into its node
+  fs::remove(folder.members(), ec);  // only when empty: every member went into its node
   return trained;
 }
 

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <torch/types.h>
 
+#include "tovra/pipeline/run_folder.h"
 #include "tovra/pipeline/scene.h"
 #include "tovra/rssp/treefit.h"
 #include "tovra/runtime/workers.h"
@@ -75,12 +76,12 @@ using TreePlanPtr = std::unique_ptr<TreePlan, TreePlanDeleter>;
 /// the nodes whose checkpoints a resumed run found. Without a group, this process will train
 /// every job itself (a run with workers, resumed by one process).
 TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_key, const rssp::ClassTreeNode& tree,
-                           const TreeJobInputs& inputs, const std::filesystem::path& out,
+                           const TreeJobInputs& inputs, const RunFolder& folder,
                            const std::set<std::string>& finished);
 
 /// Rank 0: trains the plan with every rank of `group` into `out`, in tree order.
 rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std::string& run_key, TreePlan& plan,
-                                         const TreeJobInputs& inputs, const std::filesystem::path& out);
+                                         const TreeJobInputs& inputs, const RunFolder& folder);
 
 /// Any other rank: the run's jobs until none is left. std::runtime_error when this rank's
 /// scene is not rank 0's (another file or split on this machine).
@@ -107,8 +108,5 @@ void announce_tiled_node(runtime::WorkerGroup& group, const std::string& run_key
 /// when this rank's scene or settings are not rank 0's.
 void serve_tiled_run(const std::shared_ptr<runtime::WorkerGroup>& group, const std::string& run_key,
                      const Scene& scene, rssp::NodeOptions options, const nlohmann::json& settings);
-
-/// The member checkpoints of a run folder.
-std::filesystem::path member_checkpoint_folder(const std::filesystem::path& out);
 
 }  // namespace tovra::pipeline
