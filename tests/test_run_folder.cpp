@@ -55,7 +55,9 @@ TEST(RunFolderTest, RecordedSplitIsTheRunsOwn) {
     EXPECT_DOUBLE_EQ(recorded->train_ratio, c.split.train_ratio);
     EXPECT_DOUBLE_EQ(recorded->val_ratio, c.split.val_ratio);
     EXPECT_EQ(recorded->train_per_class, c.split.train_per_class);
-    if (c.split.train_per_class > 0) EXPECT_EQ(recorded->val_per_class, c.split.val_per_class);
+    if (c.split.train_per_class > 0) {
+      EXPECT_EQ(recorded->val_per_class, c.split.val_per_class);
+    }
   }
 }
 

@@ -15,7 +15,7 @@ namespace tovra::pipeline {
 
 RunContext open_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runtime::WorkerGroup>& group,
                     const std::string& run_key) {
-  RunContext run{a};
+  RunContext run(a);
   run.tree = tree;
   run.command = tree ? "train_spt" : "train";
   run.folder = RunFolder(a.out_dir);

@@ -32,6 +32,8 @@ nlohmann::json rank_settings(const TreeTrainOptions& a, bool tree);
 
 /// One run as it goes through the stages.
 struct RunContext {
+  explicit RunContext(const TreeTrainOptions& a) : options(a) {}
+
   const TreeTrainOptions& options;
   bool tree = false;    ///< train_spt (else train)
   std::string command;  ///< "train_spt" or "train"
