@@ -412,6 +412,35 @@ TEST_F(WorkersTest, TiledRunsShareEveryStepsTilesOverTheRanks) {
   EXPECT_TRUE(fs::exists(out / "model.pt"));
 }
 
+// Tiled warm starts: the workers start the nodes below the root from the root's members that
+// rank 0 offers, so that a run resumed from the root's checkpoint (whose members the workers
+// never trained) trains what a whole run trains.
+TEST_F(WorkersTest, TiledWarmStartsResumedFromTheRootTrainWhatAWholeRunTrains) {
+  const std::vector<std::string> extra = {"--tile-size", "16", "--tile-halo", "0", "--warm-start-epochs", "20",
+                                          "--workers", "2", "--worker-timeout", "10"};
+  const fs::path whole = dir_ / "whole";
+  const Started whole_run = start(args(whole, 60, extra));
+  ASSERT_EQ(finish(whole_run), 0) << tovra::utils::read_text_file(whole_run.err);
+
+  const fs::path out = dir_ / "killed";
+  pid_t worker = -1;
+  const Started run = start(args(out, 60, extra));
+  const int status = finish(run, std::chrono::seconds(300), [&](pid_t pid) {
+    if (!fs::exists(out / "checkpoints" / "root.pt")) return false;
+    worker = child_of(pid);
+    if (worker <= 0) return false;
+    ::kill(worker, SIGKILL);
+    return true;
+  });
+  ASSERT_GT(worker, 0) << "the run ended (status " << status << ") before its worker could be stopped";
+  EXPECT_EQ(status, 1);
+  std::vector<std::string> resume = extra;
+  resume.push_back("--resume");
+  const Started resumed = start(args(out, 60, resume));
+  ASSERT_EQ(finish(resumed), 0) << tovra::utils::read_text_file(resumed.err);
+  expect_same_run(whole, out);
+}
+
 TEST_F(WorkersTest, ARankThatCannotJoinItsGroupFailsInOneLine) {
   const std::string closed = std::to_string(free_port());
   struct Case {
