@@ -749,9 +749,10 @@ rssp::TrainedMap train_tree_jobs(runtime::WorkerGroup* group, const std::string&
       if (opened != job.node) {
         opened = job.node;
         plan.node_start = rssp::wall_seconds();
+        const auto into_run = static_cast<int64_t>(plan.node_start - o.global_start.value_or(start));
         println(utils::BOLD +
                 fmt::format("\n[node {}/{}] '{}', {} into the run", node_number(job), nodes.size(), job.node,
-                            utils::format_duration(static_cast<int64_t>(rssp::wall_seconds() - *o.global_start))) +
+                            utils::format_duration(into_run)) +
                 utils::RESET);
         rssp::NodeOptions named = o;
         named.node_id = job.node;

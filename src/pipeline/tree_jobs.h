@@ -44,8 +44,8 @@ namespace tovra::pipeline {
 
 /// What every rank trains from: the scene, whether nodes have routers, the fingerprints
 /// (asked for by the first router job: members need none, so workers train members while
-/// rank 0 pre-trains the encoder) and the node options (device, out_dir, global_start and
-/// router_seed set by the run).
+/// rank 0 pre-trains the encoder) and the node options (device, global_start, router_seed and,
+/// for a tiled run with workers, tile_share set by the run).
 struct TreeJobInputs {
   const Scene& scene;
   bool routers = false;

@@ -38,7 +38,7 @@ void serve_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<runti
   std::optional<torch::Tensor> fp_map;
   const auto fingerprints = [&]() -> const torch::Tensor& {
     if (!fp_map) {
-      if (!routers) throw std::runtime_error("rank 0 gave a router job to a rank started with --no-router");
+      if (!routers) throw std::runtime_error("rank 0 gave a router job to a rank started with no_router (--no-router)");
       models::SpectralSSMEncoder encoder = encoder_from_rank0(group, run_key, a, device);
       fp_map = rssp::fingerprint_map(encoder, scene.data, device);
     }

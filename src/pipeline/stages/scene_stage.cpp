@@ -41,8 +41,8 @@ void check_whole_scene_fits(const Scene& scene, const rssp::NodeSettings& n) {
   const int64_t tile = std::max<int64_t>(32, side / 16 * 16);
   throw std::runtime_error(fmt::format(
       "a whole-scene training step on this {} × {} × {} scene needs about {:.0f} GB and {:.0f} GB are available: "
-      "train by tiles, e.g. --tile-size {} --tile-halo 32",
-      scene.labels.size(0), scene.labels.size(1), scene.num_bands, need / 1e9, available / 1e9, tile));
+      "train by tiles, e.g. tile_size {} and tile_halo 32 (--tile-size {} --tile-halo 32)",
+      scene.labels.size(0), scene.labels.size(1), scene.num_bands, need / 1e9, available / 1e9, tile, tile));
 }
 
 rssp::ClassTreeNode read_tree_file(const std::string& path, const std::vector<int64_t>& classes) {
