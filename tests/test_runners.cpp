@@ -361,7 +361,7 @@ TEST_F(RunnersTest, BadInputGetsOneClearLine) {
       {"corrupt model", {"predict", "--model", (dir_ / "junk.pt").string(), "--data", cube_.string(), "--out", (dir_ / "p.mat").string()}, 1, "junk.pt"},
       {"foreign model", {"predict", "--model", (dir_ / "weights.pt").string(), "--data", cube_.string(), "--out", (dir_ / "p.mat").string()}, 1, "not a tovra model"},
       {"band count", {"predict", "--model", model, "--data", (dir_ / "cube6.mat").string(), "--out", (dir_ / "p.mat").string()}, 1, "trained on 12 bands"},
-      {"output not .mat", {"predict", "--model", model, "--data", cube_.string(), "--out", (dir_ / "p.txt").string()}, 1, "--out must name a .mat or .tif file"},
+      {"output not .mat", {"predict", "--model", model, "--data", cube_.string(), "--out", (dir_ / "p.txt").string()}, 1, "out must name a .mat or .tif file"},
       {"nothing to draw", {"visualize", "--out-dir", (dir_ / "pics").string()}, 1, "nothing to draw"},
       {"unknown model", train({"--model", "knn"}, "o8"), 2, "knn"},
       {"even window", train({"--model", "svm", "--spatial", "4"}, "o9"), 2, "must be an odd window size of 1 to 4095 pixels, got 4"},
@@ -453,20 +453,20 @@ TEST_F(RunnersTest, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
     return args;
   };
   const std::vector<BadCase> cases = {
-      {"--out over --gt", with(predict, {"--out", gt_.string()}), 1, "is the same file as --gt"},
-      {"--out over --data", with(predict, {"--out", cube_.string()}), 1, "is the same file as --data"},
+      {"--out over --gt", with(predict, {"--out", gt_.string()}), 1, "is the same file as gt"},
+      {"--out over --data", with(predict, {"--out", cube_.string()}), 1, "is the same file as data"},
       {"--out over --gt by a link", with(predict, {"--out", (dir_ / "gt_link.mat").string()}), 1,
-       "is the same file as --gt"},
+       "is the same file as gt"},
       {"--out over --gt by another path", with(predict, {"--out", (gt_.parent_path() / "." / gt_.filename()).string()}), 1,
-       "is the same file as --gt"},
+       "is the same file as gt"},
       {"--probabilities over --data", with(predict, {"--out", (dir_ / "p.mat").string(), "--probabilities", cube_.string()}),
-       1, "is the same file as --data"},
+       1, "is the same file as data"},
       {"the run's tree.json over --tree",
        with(tree_args(user), {"--tree", (user / "tree.json").string(), "--no-router"}), 1,
        "the run's tree.json '" + (user / "tree.json").string() + "' is the same file as --tree"},
       {"a picture over --data",
        {"visualize", "--data", (dir_ / "pics" / "false_colour.png").string(), "--out-dir", (dir_ / "pics").string()}, 1,
-       "is the same file as --data"},
+       "is the same file as data"},
   };
   const std::string gt_bytes = tovra::utils::read_text_file(gt_);
   const std::string cube_bytes = tovra::utils::read_text_file(cube_);

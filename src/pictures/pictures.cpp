@@ -240,13 +240,13 @@ void draw_curves(const fs::path& path, const std::string& node, const std::map<i
 // The bands (numbered from 0) whose wavelengths lie nearest to red, green and blue in nm.
 std::array<int64_t, 3> bands_nearest(const std::vector<double>& wavelengths, const std::vector<double>& rgb_nm,
                                      const std::string& file) {
-  if (rgb_nm.size() != 3) throw std::invalid_argument("--rgb-nm takes three wavelengths in nm: red, green, blue");
+  if (rgb_nm.size() != 3) throw std::invalid_argument("rgb_nm takes three wavelengths in nm: red, green, blue");
   if (wavelengths.empty()) {
-    throw std::invalid_argument("--rgb-nm: '" + file + "' says nothing of its bands' wavelengths; choose them with --bands");
+    throw std::invalid_argument("rgb_nm: '" + file + "' says nothing of its bands' wavelengths; choose them with bands");
   }
   std::array<int64_t, 3> bands{};
   for (std::size_t i = 0; i < 3; ++i) {
-    if (!(rgb_nm[i] > 0)) throw std::invalid_argument(fmt::format("--rgb-nm: {} is not a wavelength in nm", rgb_nm[i]));
+    if (!(rgb_nm[i] > 0)) throw std::invalid_argument(fmt::format("rgb_nm: {} is not a wavelength in nm", rgb_nm[i]));
     const auto nearest = std::min_element(wavelengths.begin(), wavelengths.end(), [&](double x, double y) {
       return std::abs(x - rgb_nm[i]) < std::abs(y - rgb_nm[i]);
     });
@@ -265,13 +265,13 @@ std::string safe_name(const std::string& node) {
 
 std::vector<fs::path> draw_pictures(const PictureOptions& a) {
   if (a.pred.empty() && a.gt.empty() && a.data.empty() && a.history.empty()) {
-    throw std::invalid_argument("nothing to draw: give --pred, --gt, --data or --history");
+    throw std::invalid_argument("nothing to draw: give pred, gt, data or history");
   }
   const fs::path out(a.out_dir);
   pipeline::prepare_output_dir(out);
   // No picture may be drawn over one of the inputs.
   const std::vector<std::pair<std::string, fs::path>> inputs = {
-      {"--pred", a.pred}, {"--gt", a.gt}, {"--data", a.data}, {"--history", a.history}};
+      {"pred", a.pred}, {"gt", a.gt}, {"data", a.data}, {"history", a.history}};
   for (const char* name : {"prediction.png", "ground_truth.png", "errors.png", "false_colour.png"}) {
     utils::check_output_apart(std::string("the picture ") + name, out / name, inputs);
   }
@@ -279,7 +279,7 @@ std::vector<fs::path> draw_pictures(const PictureOptions& a) {
     const std::string name = fs::path(input).filename().string();
     if (!input.empty() && name.rfind("curves_", 0) == 0 && datasets::lower_extension(name) == ".png" &&
         utils::same_file(fs::path(input).parent_path().empty() ? fs::path(".") : fs::path(input).parent_path(), out)) {
-      throw std::invalid_argument(what + " '" + input.string() + "' lies in --out-dir under a name the training curves "
+      throw std::invalid_argument(what + " '" + input.string() + "' lies in out_dir under a name the training curves "
                                   "are drawn to: writing them would destroy it");
     }
   }
@@ -295,7 +295,7 @@ std::vector<fs::path> draw_pictures(const PictureOptions& a) {
       std::string key = a.pred_key.empty() ? "prediction" : a.pred_key;
       if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return e.name == key; })) {
         throw std::invalid_argument("'" + a.pred + "' has no variable '" + key + "'" +
-                                    (a.pred_key.empty() ? " (name it with --pred-key)" : ""));
+                                    (a.pred_key.empty() ? " (name it with pred_key)" : ""));
       }
       prediction = source->read(key).to(torch::kLong);
       if (prediction->dim() != 2) throw std::invalid_argument("variable '" + key + "' of '" + a.pred + "' is not a map (H, W)");
@@ -353,14 +353,14 @@ std::vector<fs::path> draw_pictures(const PictureOptions& a) {
     const torch::Tensor& data = cube.data;
     const int64_t b = data.size(0);
     std::array<int64_t, 3> bands = {b * 25 / 100, b * 13 / 100, b * 7 / 100};
-    if (!a.bands.empty() && !a.rgb_nm.empty()) throw std::invalid_argument("give --bands or --rgb-nm, not both");
+    if (!a.bands.empty() && !a.rgb_nm.empty()) throw std::invalid_argument("give bands or rgb_nm, not both");
     if (!a.rgb_nm.empty()) {
       bands = bands_nearest(cube.raster.wavelengths_nm, a.rgb_nm, a.data);
     } else if (!a.bands.empty()) {
-      if (a.bands.size() != 3) throw std::invalid_argument("--bands takes three band indices: red, green, blue");
+      if (a.bands.size() != 3) throw std::invalid_argument("bands takes three band indices: red, green, blue");
       for (std::size_t i = 0; i < 3; ++i) {
         if (a.bands[i] < 0 || a.bands[i] >= b) {
-          throw std::invalid_argument(fmt::format("--bands: band {} is outside 0 … {}", a.bands[i], b - 1));
+          throw std::invalid_argument(fmt::format("bands: band {} is outside 0 … {}", a.bands[i], b - 1));
         }
         bands[i] = a.bands[i];
       }

@@ -291,23 +291,23 @@ PredictResult run_prediction(const PredictOptions& a) {
   if (a.threads < 1) throw std::invalid_argument(fmt::format("threads must be at least 1, got {}", a.threads));
   if (a.tile_size < 0) throw std::invalid_argument(fmt::format("tile_size must be 0 or positive, got {}", a.tile_size));
   runtime::set_compute_threads(a.threads);
-  if (!a.split.empty() && a.gt.empty()) throw std::invalid_argument("--split needs --gt, the label map to score against");
-  check_output(a.out, "--out");
-  check_output(a.probabilities, "--probabilities");
+  if (!a.split.empty() && a.gt.empty()) throw std::invalid_argument("split needs gt, the label map to score against");
+  check_output(a.out, "out");
+  check_output(a.probabilities, "probabilities");
   if (a.precision != "float32" && a.precision != "bf16") {
     throw std::invalid_argument("precision must be 'float32' or 'bf16', got '" + a.precision + "'");
   }
   if (!a.out.empty() && !a.probabilities.empty() && utils::same_file(a.out, a.probabilities)) {
-    throw std::invalid_argument("--out and --probabilities name the same file '" + a.out + "'");
+    throw std::invalid_argument("out and probabilities name the same file '" + a.out + "'");
   }
   const fs::path out(a.out);
   const fs::path out_dir = out.parent_path().empty() ? fs::path(".") : out.parent_path();
   // No output may be one of the inputs (a map written over its own ground truth would then
   // score itself): checked before anything is read or written.
   const std::vector<std::pair<std::string, fs::path>> inputs = {
-      {"--model", a.model}, {"--data", a.data}, {"--gt", a.gt}, {"--split", a.split}};
-  utils::check_output_apart("--out", a.out, inputs);
-  utils::check_output_apart("--probabilities", a.probabilities, inputs);
+      {"model", a.model}, {"data", a.data}, {"gt", a.gt}, {"split", a.split}};
+  utils::check_output_apart("out", a.out, inputs);
+  utils::check_output_apart("probabilities", a.probabilities, inputs);
   if (!a.out.empty() && !a.gt.empty()) {
     utils::check_output_apart("the scores file", out_dir / (out.stem().string() + "_metrics.json"), inputs);
   }
@@ -316,7 +316,7 @@ PredictResult run_prediction(const PredictOptions& a) {
   rssp::ModelBundle bundle = rssp::load_bundle(a.model);
   const double t_model = seconds_since(read_start);
   if (a.map_filter > rssp::kMaxMapFilterRadius) {
-    throw std::invalid_argument(fmt::format("--map-filter must be at most {}, got {}", rssp::kMaxMapFilterRadius,
+    throw std::invalid_argument(fmt::format("map_filter must be at most {}, got {}", rssp::kMaxMapFilterRadius,
                                             a.map_filter));
   }
   if (a.map_filter >= 0 && bundle.decisions) bundle.decisions->map_filter.radius = a.map_filter;
