@@ -161,9 +161,9 @@ TEST(RunFolderTest, InputsStayApartFromTheRunsFiles) {
   TempDir dir;
   const RunFolder folder(dir.path());
   fs::create_directories(folder.checkpoints());
-  EXPECT_NO_THROW(folder.check_inputs_apart({{"--gt", dir / "gt.mat"}, {"--tree", ""}}));
+  EXPECT_NO_THROW(folder.check_inputs_apart({{"gt", dir / "gt.mat"}, {"tree", ""}}));
   for (const fs::path& input : {folder.tree(), folder.encoder(), folder.split_masks(), folder.checkpoints() / "x.json"}) {
-    EXPECT_THROW(folder.check_inputs_apart({{"--tree", input}}), std::invalid_argument) << input;
+    EXPECT_THROW(folder.check_inputs_apart({{"tree", input}}), std::invalid_argument) << input;
   }
 }
 

@@ -70,6 +70,11 @@ nlohmann::json rank_settings(const TreeTrainOptions& a, bool tree) {
   return j;
 }
 
+std::vector<std::pair<std::string, fs::path>> run_inputs(const TreeTrainOptions& a) {
+  return {{"data", a.scene.data}, {"gt", a.scene.gt}, {"split", a.split.file}, {"tree", a.tree_file},
+          {"ssm_weights", a.ssm_weights}};
+}
+
 namespace {
 
 // Checks what the type system cannot, before anything is loaded or written: every row's range
@@ -169,9 +174,7 @@ nlohmann::json run(const TreeTrainOptions& a, bool tree) {
   }
   const RunFolder out(a.out_dir);
   prepare_output_dir(out.root());
-  utils::check_output_apart("the runs' summary.json", out.summary(),
-                            {{"--data", a.scene.data}, {"--gt", a.scene.gt}, {"--split", a.split.file},
-                             {"--tree", a.tree_file}, {"--ssm-weights", a.ssm_weights}});
+  utils::check_output_apart("the runs' " + out.summary().filename().string(), out.summary(), run_inputs(a));
   std::vector<nlohmann::json> metrics;
   for (int64_t k = 0; k < a.runs; ++k) {
     TreeTrainOptions one = a;

@@ -26,8 +26,7 @@ RunContext open_run(const TreeTrainOptions& a, bool tree, const std::shared_ptr<
   run.device = runtime::resolve_device(a.device);
   runtime::set_compute_threads(a.threads);
   prepare_output_dir(run.folder.root());
-  run.folder.check_inputs_apart({{"--data", a.scene.data}, {"--gt", a.scene.gt}, {"--split", a.split.file},
-                                 {"--tree", a.tree_file}, {"--ssm-weights", a.ssm_weights}});
+  run.folder.check_inputs_apart(run_inputs(a));
 
   // A run folder holds one run: a new run never mixes with an old one, and a resumed run
   // continues only the run that was started with the same settings. The folder is locked for

@@ -30,6 +30,10 @@ nlohmann::json settings_of(const TreeTrainOptions& a, bool tree);
 /// files' paths, and the number of runs (training.cpp).
 nlohmann::json rank_settings(const TreeTrainOptions& a, bool tree);
 
+/// The files a run reads, as (keyword, path), which nothing the run writes may be
+/// (training.cpp).
+std::vector<std::pair<std::string, std::filesystem::path>> run_inputs(const TreeTrainOptions& a);
+
 /// One run as it goes through the stages.
 struct RunContext {
   explicit RunContext(const TreeTrainOptions& a) : options(a) {}
