@@ -55,6 +55,22 @@ class PipelineTest : public ::testing::Test {
     o.out_dir = out.string();
     return o;
   }
+  // Runs `options` until `stop` holds at an interrupt check; whether the run was stopped.
+  static bool run_until(const tovra::pipeline::TreeTrainOptions& options, const std::function<bool()>& stop) {
+    tovra::utils::set_interrupt_check([&] {
+      if (stop()) throw tovra::utils::Interrupted();
+    });
+    bool stopped = false;
+    capture([&] {
+      try {
+        tovra::pipeline::run_tree_training(options);
+      } catch (const tovra::utils::Interrupted&) {
+        stopped = true;
+      }
+    });
+    tovra::utils::set_interrupt_check({});
+    return stopped;
+  }
   fs::path cube_, gt_;
   TempDir dir_;
 };
@@ -66,19 +82,7 @@ TEST_F(PipelineTest, AnInterruptedRunResumesToTheSameModel) {
   // Stop the second run inside root_L: the root is saved, root_L has trained an epoch.
   const fs::path cut = dir_ / "cut";
   int after_root = 0;
-  tovra::utils::set_interrupt_check([&] {
-    if (fs::exists(cut / "checkpoints" / "root.pt") && ++after_root > 1) throw tovra::utils::Interrupted();
-  });
-  bool stopped = false;
-  capture([&] {
-    try {
-      tovra::pipeline::run_tree_training(tree_options(cut));
-    } catch (const tovra::utils::Interrupted&) {
-      stopped = true;
-    }
-  });
-  tovra::utils::set_interrupt_check({});
-  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(run_until(tree_options(cut), [&] { return fs::exists(cut / "checkpoints" / "root.pt") && ++after_root > 1; }));
   EXPECT_TRUE(fs::exists(cut / "checkpoints" / "root.pt"));
   EXPECT_FALSE(fs::exists(cut / "checkpoints" / "root_L.pt"));
   EXPECT_FALSE(fs::exists(cut / "model.pt"));
@@ -89,6 +93,34 @@ TEST_F(PipelineTest, AnInterruptedRunResumesToTheSameModel) {
   resume.resume = true;
   const auto c = capture([&] { tovra::pipeline::run_tree_training(resume); });
   EXPECT_NE(c.out.find("'root' restored from its checkpoint"), std::string::npos) << c.out;
+  EXPECT_EQ(c.out.find("Node 'root' =="), std::string::npos) << "a restored node is not trained again";
+  EXPECT_EQ(tovra::utils::read_text_file(cut / "training_history.csv"),
+            tovra::utils::read_text_file(whole / "training_history.csv"));
+  expect_same_weights(tovra::rssp::load_bundle(whole / "model.pt"), tovra::rssp::load_bundle(cut / "model.pt"));
+}
+
+// One process keeps each member of a node as it finishes it, as workers' runs do: a run
+// stopped inside a node resumes with the members it had, and ends as the whole run did.
+TEST_F(PipelineTest, ARunStoppedInsideANodeKeepsItsFinishedMembers) {
+  auto options = [&](const fs::path& out) {
+    auto o = tree_options(out);
+    o.node.num_forests = 2;
+    return o;
+  };
+  const fs::path whole = dir_ / "whole";
+  capture([&] { tovra::pipeline::run_tree_training(options(whole)); });
+  EXPECT_FALSE(fs::exists(whole / "checkpoints" / "members")) << "every member went into its node";
+
+  const fs::path cut = dir_ / "cut";
+  ASSERT_TRUE(run_until(options(cut), [&] { return fs::exists(cut / "checkpoints" / "members" / "root-0.pt"); }));
+  EXPECT_FALSE(fs::exists(cut / "checkpoints" / "root.pt"));
+
+  auto resume = options(cut);
+  resume.resume = true;
+  const auto c = capture([&] { tovra::pipeline::run_tree_training(resume); });
+  EXPECT_NE(c.out.find("node 'root' ensemble 1/2 restored from its checkpoint"), std::string::npos) << c.out;
+  EXPECT_EQ(c.out.find("Ensemble 1/2 (node 'root'"), std::string::npos) << "a restored member is not trained again";
+  EXPECT_FALSE(fs::exists(cut / "checkpoints" / "members"));
   EXPECT_EQ(tovra::utils::read_text_file(cut / "training_history.csv"),
             tovra::utils::read_text_file(whole / "training_history.csv"));
   expect_same_weights(tovra::rssp::load_bundle(whole / "model.pt"), tovra::rssp::load_bundle(cut / "model.pt"));

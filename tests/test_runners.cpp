@@ -463,7 +463,7 @@ TEST_F(RunnersTest, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
        1, "is the same file as data"},
       {"the run's tree.json over --tree",
        with(tree_args(user), {"--tree", (user / "tree.json").string(), "--no-router"}), 1,
-       "the run's tree.json '" + (user / "tree.json").string() + "' is the same file as --tree"},
+       "the run's tree.json '" + (user / "tree.json").string() + "' is the same file as tree"},
       {"a picture over --data",
        {"visualize", "--data", (dir_ / "pics" / "false_colour.png").string(), "--out-dir", (dir_ / "pics").string()}, 1,
        "is the same file as data"},

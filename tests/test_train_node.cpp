@@ -244,17 +244,17 @@ TEST_F(TrainNodeTest, TreeNamesNodesByTheirPathAndSkipsSingleClassChildren) {
   NodeOptions o = options(4);  // budgets 4, 3 and 2 epochs
   o.num_forests = 1;
   o.node_id = "top";
-  std::vector<std::string> seen;
-  TreeHooks hooks;
-  hooks.on_trained = [&](const std::string& name, const TrainedNode&) { seen.push_back(name); };
   std::optional<TrainedMap> trained;
   capture([&] {
-    trained = train_tree(tree, scene_.data, scene_.labels, 4, scene_.train_coords, scene_.val_coords, fp_, o, hooks);
+    trained = train_tree(tree, scene_.data, scene_.labels, 4, scene_.train_coords, scene_.val_coords, fp_, o);
   });
   std::vector<std::string> names;
   for (const auto& [name, node] : *trained) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"top", "top_L", "top_L_L"}));
-  EXPECT_EQ(seen, names);
+  // The walk every tree run follows (a run's checkpoints and jobs) is the order trained here.
+  std::vector<std::string> walked;
+  for (const auto& [name, node] : trained_nodes(tree, "top")) walked.push_back(name);
+  EXPECT_EQ(walked, names);
   EXPECT_TRUE((*trained)[0].second.router_state);   // root: two children, fingerprints
   EXPECT_TRUE((*trained)[1].second.router_state);
   EXPECT_TRUE((*trained)[2].second.router_state);
@@ -268,10 +268,10 @@ TEST_F(TrainNodeTest, TreeEdgeCases) {
   NodeOptions o = options(1);
   o.num_forests = 1;
   o.out_dir.reset();
-  auto run = [&](const ClassTreeNode& tree, const TreeHooks& hooks = {}) {
+  auto run = [&](const ClassTreeNode& tree) {
     std::optional<TrainedMap> trained;
     capture([&] {
-      trained = train_tree(tree, scene_.data, scene_.labels, 4, scene_.train_coords, scene_.val_coords, fp_, o, hooks);
+      trained = train_tree(tree, scene_.data, scene_.labels, 4, scene_.train_coords, scene_.val_coords, fp_, o);
     });
     std::vector<std::string> names;
     for (const auto& [name, node] : *trained) names.push_back(name);
@@ -288,20 +288,6 @@ TEST_F(TrainNodeTest, TreeEdgeCases) {
   EXPECT_EQ(one_sided.first, (std::vector<std::string>{"root", "root_L"}));
   EXPECT_FALSE(one_sided.second[0].second.router_state);
   EXPECT_TRUE(one_sided.second[1].second.router_state);
-  // A restored node is not trained again.
-  TreeHooks hooks;
-  int restored_calls = 0;
-  hooks.restore = [&](const std::string& name) -> std::optional<TrainedNode> {
-    ++restored_calls;
-    if (name != "root") return std::nullopt;
-    TrainedNode stored;
-    stored.node_classes = {99};
-    return stored;
-  };
-  const auto resumed = run(root(), hooks);
-  EXPECT_EQ(resumed.first, (std::vector<std::string>{"root", "root_L", "root_R"}));
-  EXPECT_EQ(resumed.second[0].second.node_classes, std::vector<int64_t>{99});
-  EXPECT_EQ(restored_calls, 3);
 }
 
 }  // namespace

@@ -155,6 +155,18 @@ pid_t child_of(pid_t pid) {
   return child;
 }
 
+// A watch for finish(): once the run in `out` has saved its root, kills its local worker
+// (into `worker`) and ends the watch.
+std::function<bool(pid_t)> kill_worker_after_root(const fs::path& out, pid_t& worker) {
+  return [&worker, out](pid_t pid) {
+    if (!fs::exists(out / "checkpoints" / "root.pt")) return false;
+    worker = child_of(pid);
+    if (worker <= 0) return false;
+    ::kill(worker, SIGKILL);
+    return true;
+  };
+}
+
 TEST_F(WorkersTest, TwoWorkersTrainWhatOneProcessTrains) {
   const fs::path one = dir_ / "one";
   ASSERT_EQ(finish(start(args(one, 8, {}))), 0);
@@ -393,13 +405,7 @@ TEST_F(WorkersTest, TiledRunsShareEveryStepsTilesOverTheRanks) {
   // (A killed worker is found by reaping it, not by its silence: a longer timeout keeps a
   // loaded machine's slow beats from ending the run before the kill.)
   const Started run = start(args(out, 120, with({"--workers", "2", "--worker-timeout", "10"})));
-  const int status = finish(run, std::chrono::seconds(300), [&](pid_t pid) {
-    if (!fs::exists(out / "checkpoints" / "root.pt")) return false;
-    worker = child_of(pid);
-    if (worker <= 0) return false;
-    ::kill(worker, SIGKILL);
-    return true;
-  });
+  const int status = finish(run, std::chrono::seconds(300), kill_worker_after_root(out, worker));
   ASSERT_GT(worker, 0) << "the run ended (status " << status << ") before its worker could be stopped: "
                        << tovra::utils::read_text_file(run.err);
   EXPECT_EQ(status, 1);
@@ -410,6 +416,29 @@ TEST_F(WorkersTest, TiledRunsShareEveryStepsTilesOverTheRanks) {
   const Started resumed = start(args(out, 120, with({"--resume"})));
   ASSERT_EQ(finish(resumed), 0) << tovra::utils::read_text_file(resumed.err);
   EXPECT_TRUE(fs::exists(out / "model.pt"));
+}
+
+// Tiled warm starts: the workers start the nodes below the root from the root's members that
+// rank 0 offers, so that a run resumed from the root's checkpoint (whose members the workers
+// never trained) trains what a whole run trains.
+TEST_F(WorkersTest, TiledWarmStartsResumedFromTheRootTrainWhatAWholeRunTrains) {
+  const std::vector<std::string> extra = {"--tile-size", "16", "--tile-halo", "0", "--warm-start-epochs", "20",
+                                          "--workers", "2", "--worker-timeout", "10"};
+  const fs::path whole = dir_ / "whole";
+  const Started whole_run = start(args(whole, 60, extra));
+  ASSERT_EQ(finish(whole_run), 0) << tovra::utils::read_text_file(whole_run.err);
+
+  const fs::path out = dir_ / "killed";
+  pid_t worker = -1;
+  const Started run = start(args(out, 60, extra));
+  const int status = finish(run, std::chrono::seconds(300), kill_worker_after_root(out, worker));
+  ASSERT_GT(worker, 0) << "the run ended (status " << status << ") before its worker could be stopped";
+  EXPECT_EQ(status, 1);
+  std::vector<std::string> resume = extra;
+  resume.push_back("--resume");
+  const Started resumed = start(args(out, 60, resume));
+  ASSERT_EQ(finish(resumed), 0) << tovra::utils::read_text_file(resumed.err);
+  expect_same_run(whole, out);
 }
 
 TEST_F(WorkersTest, ARankThatCannotJoinItsGroupFailsInOneLine) {

@@ -19,6 +19,7 @@
 #include "tovra/datasets/geotiff.h"
 #include "tovra/datasets/matfile.h"
 #include "tovra/datasets/split.h"
+#include "tovra/pipeline/run_folder.h"
 #include "tovra/io/weights.h"
 #include "tovra/models/cubenet.h"
 #include "tovra/models/spectral_ssm.h"
@@ -417,10 +418,11 @@ PredictResult run_prediction(const PredictOptions& a) {
     if (valid) labels.masked_fill_(valid->logical_not(), 0);  // no-data pixels are never scored
     std::vector<std::pair<std::string, rssp::SceneScores>> columns;
     nlohmann::json results = nlohmann::json::object();
-    const nlohmann::json& s = bundle.options;
     if (!a.split.empty()) {
       // Only the test pixels of the given split.
-      const auto split = datasets::read_split_file(a.split, labels, 0.1, 42);
+      // A split file without validation pixels draws them as a run would; only its test pixels count here.
+      const datasets::SplitSettings drawn;
+      const auto split = datasets::read_split_file(a.split, labels, drawn.val_ratio, drawn.seed);
       const rssp::SceneScores test =
           rssp::score_prediction(result.prediction, labels, split.test_coords, bundle.scene.classes);
       columns.emplace_back("the test pixels of " + a.split, test);
@@ -433,16 +435,11 @@ PredictResult run_prediction(const PredictOptions& a) {
       results["all_labelled"] = scores_json(all);
     }
     // The test split of the model's own run (a random one or one by counts), when this is its scene.
-    const std::string own_mode = s.value("split_mode", std::string("random"));
     std::optional<datasets::PixelSplit> own;
-    if (a.split.empty() && own_mode == "random" && s.contains("train_ratio") && s.contains("val_ratio") &&
-        s.contains("seed")) {
-      own = datasets::split_labelled_pixels(labels, s["train_ratio"].get<double>(), s["val_ratio"].get<double>(),
-                                            s["seed"].get<int64_t>());
-    } else if (a.split.empty() && own_mode == "per_class" && s.contains("train_per_class") &&
-               s.contains("val_per_class") && s.contains("seed")) {
-      own = datasets::per_class_split(labels, s["train_per_class"].get<int64_t>(), s["val_per_class"].get<int64_t>(),
-                                      s["seed"].get<int64_t>());
+    if (a.split.empty()) {
+      if (const std::optional<datasets::SplitSettings> recorded = recorded_split(bundle.options)) {
+        own = datasets::make_split(labels, *recorded);
+      }
     }
     if (own) {
       const auto& split = *own;

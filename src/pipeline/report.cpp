@@ -88,6 +88,32 @@ nlohmann::json summarise_runs(const std::vector<nlohmann::json>& metrics) {
   return summary;
 }
 
+void print_runs_summary(const nlohmann::json& summary, int64_t runs, int64_t first_seed) {
+  using utils::println;
+  println("");
+  println(utils::BOLD + fmt::format("Summary over {} runs (seeds {} … {}), test split, mean ± std:", runs, first_seed,
+                                    first_seed + runs - 1) + utils::RESET);
+  std::string header = fmt::format("  {:<10}", "");
+  for (const auto& mode : summary["results"].items()) header += fmt::format("{:>20}", mode.key());
+  println(header);
+  for (const char* key : {"OA", "AA", "kappa", "mIoU"}) {
+    std::string line = fmt::format("  {:<10}", key);
+    for (const auto& mode : summary["results"].items()) {
+      line += fmt::format("{:>20}", fmt::format("{:.4f} ± {:.4f}", mode.value()[key]["mean"].get<double>(),
+                                                mode.value()[key]["std"].get<double>()));
+    }
+    println(line);
+  }
+  const auto& first = summary["results"].begin().value()["per_class_accuracy_mean"];
+  for (const auto& c : first.items()) {
+    std::string line = fmt::format("  {:<10}", "class " + c.key());
+    for (const auto& mode : summary["results"].items()) {
+      line += fmt::format("{:>20.4f}", mode.value()["per_class_accuracy_mean"].value(c.key(), 0.0));
+    }
+    println(line);
+  }
+}
+
 void write_json(const fs::path& path, const nlohmann::json& json) {
   utils::write_text_atomically(path, json.dump(2) + "\n");
 }

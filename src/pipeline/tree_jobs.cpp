@@ -27,7 +27,7 @@ using utils::println;
 
 namespace {
 
-constexpr int64_t kRouter = -1;  // the member index of a node's router job
+constexpr int64_t kRouter = RunFolder::kRouterPart;  // the member index of a node's router job
 
 struct Job {
   std::string node;
@@ -35,9 +35,7 @@ struct Job {
   int64_t cost = 0;    // epochs, for the order
 };
 
-std::string job_file_stem(const Job& job) {
-  return job.node + "-" + (job.member == kRouter ? std::string("router") : std::to_string(job.member));
-}
+std::string job_file_stem(const Job& job) { return RunFolder::part_name(job.node, job.member); }
 
 std::string job_text(const Job& job, int64_t members) {
   return job.member == kRouter ? fmt::format("node '{}' router", job.node)
@@ -242,7 +240,8 @@ std::shared_ptr<const rssp::TrainedNode> warm_node(const std::vector<char>& byte
 }
 
 JobResult run_job(const Job& job, const rssp::ClassTreeNode& node, const TreeJobInputs& in, int rank,
-                  std::shared_ptr<const rssp::TrainedNode> warm) {
+                  std::shared_ptr<const rssp::TrainedNode> warm,
+                  const std::function<void(const rssp::HistoryRow&)>& on_row = {}) {
   runtime::release_cached_cpu_memory();  // the blocks cached for the last job's sizes
   rssp::NodeOptions o = in.options;
   o.node_id = job.node;
@@ -259,7 +258,7 @@ JobResult run_job(const Job& job, const rssp::ClassTreeNode& node, const TreeJob
   } else {
     rssp::MemberResult m = rssp::train_member(node, in.scene.data, in.scene.labels,
                                               static_cast<int64_t>(in.scene.classes.size()), in.scene.train_coords,
-                                              in.scene.val_coords, job.member, o);
+                                              in.scene.val_coords, job.member, o, on_row);
     r.info["best_val_miou"] = m.best_val_miou;
     r.info["best_epoch"] = m.best_epoch;
     r.info["early_stopped"] = m.early_stopped;
@@ -323,9 +322,8 @@ class Claims {
 
 }  // namespace
 
-fs::path member_checkpoint_folder(const fs::path& out) { return out / "checkpoints" / "members"; }
-
 struct TreePlan {
+  TreeSharing sharing = TreeSharing::alone;
   rssp::ClassTreeNode tree;
   std::set<std::string> finished;
   std::vector<std::pair<std::string, const rssp::ClassTreeNode*>> nodes;  // into `tree`
@@ -334,8 +332,9 @@ struct TreePlan {
   runtime::WorkerGroup* group = nullptr;
   std::string run_key;
   const TreeJobInputs* in = nullptr;
-  fs::path out;
+  RunFolder folder{fs::path()};
   double start = 0.0;
+  double node_start = 0.0;  // when the node in training began (one node after another)
   int64_t root_members = 0;
 
   // Shared by rank 0's main thread and its receiver, under `mutex`.
@@ -346,6 +345,9 @@ struct TreePlan {
   std::map<int64_t, std::vector<char>> warm_bytes_of;                 // root member → its result's bytes
   std::map<int64_t, std::shared_ptr<const rssp::TrainedNode>> warm;  // root member → its one-forest node
   std::map<std::size_t, int> received;                               // job → the worker whose result is on disk
+  // node → the members whose history rows are in the file (written as they were trained; the
+  // others' are written when the node is committed, in member order).
+  std::map<std::string, std::set<int64_t>> rows_out;
 
   std::atomic<bool> stopping{false};
   std::thread receiver;
@@ -403,7 +405,7 @@ struct TreePlan {
   }
 
   void save_member(const Job& job, const std::vector<char>& bytes) const {
-    utils::write_atomically(member_checkpoint_folder(out) / (job_file_stem(job) + ".pt"), [&](const fs::path& tmp) {
+    utils::write_atomically(folder.member_checkpoint(job.node, job.member), [&](const fs::path& tmp) {
       std::ofstream file(tmp, std::ios::binary);
       file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       if (!file.flush()) throw std::runtime_error("cannot write '" + tmp.string() + "'");
@@ -412,6 +414,7 @@ struct TreePlan {
 
   // One line per job done (from what a result says of itself, checked in full at commit).
   void report(std::size_t k, const nlohmann::json& info) const {
+    if (sharing != TreeSharing::jobs) return;  // one node after another: its own lines say it
     const Job& job = jobs[k];
     const auto number = [&](const char* key) {
       return info.contains(key) && info[key].is_number() ? info[key].get<double>() : 0.0;
@@ -547,30 +550,30 @@ void check_rank_settings(runtime::WorkerGroup& group, const nlohmann::json& sett
 }
 
 TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_key, const rssp::ClassTreeNode& tree,
-                           const TreeJobInputs& in, const fs::path& out, const std::set<std::string>& finished) {
+                           const TreeJobInputs& in, const RunFolder& folder, const std::set<std::string>& finished) {
   TreePlanPtr plan(new TreePlan());
   plan->tree = tree;
   plan->finished = finished;
   plan->group = group;
   plan->run_key = run_key;
   plan->in = &in;
-  plan->out = out;
+  plan->folder = folder;
   plan->start = rssp::wall_seconds();
+  plan->sharing = !group ? TreeSharing::alone : in.options.tile_size > 0 ? TreeSharing::tiles : TreeSharing::jobs;
   const rssp::NodeOptions& o = in.options;
   const auto total_classes = static_cast<int64_t>(in.scene.classes.size());
   auto& nodes = plan->nodes;
   nodes = rssp::trained_nodes(plan->tree);
   plan->by_name = std::map<std::string, const rssp::ClassTreeNode*>(nodes.begin(), nodes.end());
   plan->root_members = rssp::node_member_count(plan->tree.classes, o);
-  const fs::path members_dir = member_checkpoint_folder(out);
-  fs::create_directories(members_dir);
+  fs::create_directories(folder.members());
 
   // Nodes below the root that start from its members: the root's finished checkpoint is
   // what they start from (see rssp::train_tree).
   const bool warm = o.warm_start_epochs > 0;
   if (warm && finished.count("root") != 0) {
     const rssp::TrainedNode root = rssp::trained_node_from_ivalue(
-        io::load_ivalue(out / "checkpoints" / "root.pt"), "checkpoint of node 'root'");
+        io::load_ivalue(folder.node_checkpoint("root")), "checkpoint of node 'root'");
     for (std::size_t i = 0; i < root.forests.size(); ++i) {
       JobResult one;
       one.part = root;
@@ -594,7 +597,7 @@ TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_k
     if (rssp::node_has_router(*node, in.routers)) members.push_back(kRouter);
     for (int64_t m : members) {
       const Job job{name, m, m == kRouter ? 0 : epochs};
-      const fs::path file = members_dir / (job_file_stem(job) + ".pt");
+      const fs::path file = folder.member_checkpoint(job.node, job.member);
       if (fs::exists(file)) {
         JobResult r = checked_result(io::load_ivalue(file), job, *node, in, "member checkpoint '" + file.string() + "'",
                                      /*from_peer=*/false);
@@ -606,47 +609,75 @@ TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_k
       }
     }
   }
-  // Longest first; with warm starts the root's members before every job that waits for them.
-  std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) {
-    const bool wa = needs_warm(a, o), wb = needs_warm(b, o);
-    return wa != wb ? !wa : a.cost > b.cost;
-  });
+  // Jobs that ranks claim go longest first, with warm starts the root's members before every
+  // job that waits for them; one node after another (one process, or every rank on each
+  // member's tiles), they stay in the tree's order.
+  if (plan->sharing == TreeSharing::jobs) {
+    std::stable_sort(jobs.begin(), jobs.end(), [&](const Job& a, const Job& b) {
+      const bool wa = needs_warm(a, o), wb = needs_warm(b, o);
+      return wa != wb ? !wa : a.cost > b.cost;
+    });
+  }
   plan->collected.assign(jobs.size(), false);
   plan->mine.assign(jobs.size(), false);
+  if (!group) return plan;
   nlohmann::json listed = nlohmann::json::array();
   for (const auto& job : jobs) listed.push_back(nlohmann::json{{"node", job.node}, {"member", job.member}});
-  const nlohmann::json published = {{"jobs", listed},
-                                     {"tree", rssp::tree_to_json(tree)},
-                                     {"scene", scene_fingerprint(in.scene)},
-                                     {"settings", in.settings}};
+  const bool tiles = plan->sharing == TreeSharing::tiles;
+  const nlohmann::json published = {{"mode", tiles ? "tiles" : "jobs"},
+                                    {"jobs", listed},
+                                    {"tree", rssp::tree_to_json(tree)},
+                                    {"scene", scene_fingerprint(in.scene)},
+                                    {"settings", in.settings}};
   const std::string text = published.dump();
-  if (group) {
-    group->set(run_key + "/jobs", std::vector<char>(text.begin(), text.end()));
+  group->set(run_key + "/jobs", std::vector<char>(text.begin(), text.end()));
+  if (tiles) {
+    println(fmt::format("\nEvery member's tiles are shared by {} ranks", group->size()));
+  } else {
     println(fmt::format("\n{} jobs for {} ranks, longest first", jobs.size(), group->size()));
     plan->start_receiver();
   }
   return plan;
 }
 
-rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std::string& run_key, TreePlan& plan,
-                                         const TreeJobInputs& in, const fs::path& out) {
+rssp::TrainedMap train_tree_jobs(runtime::WorkerGroup* group, const std::string& run_key, TreePlan& plan,
+                                 const TreeJobInputs& in, const RunFolder& folder) {
   const rssp::NodeOptions& o = in.options;
   const auto& nodes = plan.nodes;
   const auto& jobs = plan.jobs;
   const auto& finished = plan.finished;
-  const fs::path members_dir = member_checkpoint_folder(out);
+  const bool in_turn = plan.sharing != TreeSharing::jobs;  // one node after another
+  const Scene& scene = in.scene;
+  const auto total_classes = static_cast<int64_t>(scene.classes.size());
+  const fs::path history = folder.history();
+  bool header_written = false;
 
   std::size_t committed = 0;
   rssp::TrainedMap trained;
   const double start = rssp::wall_seconds();
+  // The history rows of `name`'s members that are in, in member order, up to the first that
+  // is not (plan.mutex held).
+  auto write_rows_up_to = [&](const std::string& name, int64_t members) {
+    auto& out = plan.rows_out[name];
+    const auto& parts = plan.results[name];
+    for (int64_t m = 0; m < members && parts.count(m) != 0; ++m) {
+      if (out.count(m) != 0) continue;
+      for (const auto& row : history_rows(parts.at(m).info["history"], name, m, "the result of " + name))
+        rssp::append_history_row(history, header_written, row);
+      out.insert(m);
+    }
+  };
+  // Commits every node whose parts are all in, in tree order: its history rows, its summary,
+  // its checkpoint; then its member checkpoints go.
   auto commit_ready = [&] {
     std::lock_guard<std::mutex> lock(plan.mutex);
     while (committed < nodes.size()) {
       const auto& [name, node] = nodes[committed];
       if (finished.count(name) != 0) {
-        println(fmt::format("[node {}/{}] '{}' restored from its checkpoint", committed + 1, nodes.size(), name));
-        const fs::path file = out / "checkpoints" / (name + ".pt");
-        trained.emplace_back(name, rssp::trained_node_from_ivalue(io::load_ivalue(file), "checkpoint of node '" + name + "'"));
+        println(fmt::format("{}[node {}/{}] '{}' restored from its checkpoint", in_turn ? "\n" : "", committed + 1,
+                            nodes.size(), name));
+        trained.emplace_back(name, rssp::trained_node_from_ivalue(io::load_ivalue(folder.node_checkpoint(name)),
+                                                                  "checkpoint of node '" + name + "'"));
         ++committed;
         continue;
       }
@@ -661,7 +692,7 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
       if (static_cast<int64_t>(parts.size() + on_disk.size()) < count + (router ? 1 : 0)) return;
       for (std::size_t k : on_disk) {
         const Job& job = jobs[k];
-        const fs::path file = members_dir / (job_file_stem(job) + ".pt");
+        const fs::path file = folder.member_checkpoint(job.node, job.member);
         const std::string what = fmt::format("the result of job {} from worker rank {}", k + 1, plan.received.at(k));
         try {
           parts.emplace(job.member, checked_result(io::load_ivalue(file), job, *node, in, what, /*from_peer=*/true));
@@ -672,42 +703,76 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
         }
         plan.received.erase(k);
       }
+      write_rows_up_to(name, count);
       std::vector<rssp::ForestEntry> forests;
       std::vector<double> mious;
       int64_t early = 0;
-      bool header_written = false;
-      const fs::path history = out / rssp::kHistoryFileName;
       for (int64_t m = 0; m < count; ++m) {
         JobResult& r = parts.at(m);
-        for (const auto& row : history_rows(r.info["history"], name, m, "the result of " + name))
-          rssp::append_history_row(history, header_written, row);
         mious.push_back(r.info.value("best_val_miou", 0.0));
         early += r.info.value("early_stopped", false) ? 1 : 0;
         forests.push_back(std::move(r.part.forests.at(0)));
       }
       std::optional<io::StateDict> router_state;
       if (router) router_state = std::move(parts.at(kRouter).part.router_state);
-      rssp::TrainedNode done = rssp::assemble_node(*node, in.scene.num_bands, std::move(forests), std::move(router_state), o);
-      println(fmt::format("[node {}/{}] '{}' complete", committed + 1, nodes.size(), name));
-      rssp::print_node_summary(name, mious, early, start);
-      io::save_ivalue(rssp::to_ivalue(done), out / "checkpoints" / (name + ".pt"));
+      rssp::TrainedNode done = rssp::assemble_node(*node, scene.num_bands, std::move(forests), std::move(router_state), o);
+      if (!in_turn) println(fmt::format("[node {}/{}] '{}' complete", committed + 1, nodes.size(), name));
+      rssp::print_node_summary(name, mious, early, in_turn ? plan.node_start : start);
+      io::save_ivalue(rssp::to_ivalue(done), folder.node_checkpoint(name));
       std::error_code ec;
-      for (const auto& [m, r] : parts) fs::remove(members_dir / (job_file_stem(Job{name, m, 0}) + ".pt"), ec);
+      for (const auto& [m, r] : parts) fs::remove(folder.member_checkpoint(name, m), ec);
       parts.clear();
       trained.emplace_back(name, std::move(done));
       ++committed;
     }
   };
+  // The node a job belongs to, and its number in the tree's order.
+  auto node_number = [&](const Job& job) {
+    std::size_t i = 0;
+    while (nodes[i].first != job.node) ++i;
+    return i + 1;
+  };
+  std::string opened;  // the node whose banner was printed last (one node after another)
   auto train_here = [&](std::size_t k) {
     const Job& job = jobs[k];
+    const rssp::ClassTreeNode& node = plan.node_of(job);
     {
       std::lock_guard<std::mutex> lock(plan.mutex);
       plan.mine[k] = true;
     }
-    println(utils::BOLD +
-            fmt::format("\n[job {}/{}] {} on rank 0", k + 1, jobs.size(), job_text(job, plan.members_of(job))) +
-            utils::RESET);
-    plan.collect(k, run_job(job, plan.node_of(job), in, 0, plan.warm_for(job)));
+    std::function<void(const rssp::HistoryRow&)> on_row;
+    if (!in_turn) {
+      println(utils::BOLD +
+              fmt::format("\n[job {}/{}] {} on rank 0", k + 1, jobs.size(), job_text(job, plan.members_of(job))) +
+              utils::RESET);
+    } else {
+      if (opened != job.node) {
+        opened = job.node;
+        plan.node_start = rssp::wall_seconds();
+        const auto into_run = static_cast<int64_t>(plan.node_start - o.global_start.value_or(start));
+        println(utils::BOLD +
+                fmt::format("\n[node {}/{}] '{}', {} into the run", node_number(job), nodes.size(), job.node,
+                            utils::format_duration(into_run)) +
+                utils::RESET);
+        rssp::NodeOptions named = o;
+        named.node_id = job.node;
+        if (needs_warm(Job{job.node, 0, 0}, o)) named.warm_start_from = std::make_shared<const rssp::TrainedNode>();
+        rssp::print_node_banner(node, scene.data, scene.labels, total_classes, scene.train_coords, scene.val_coords,
+                                named);
+      }
+      // The rows of a member trained in its turn go to the file as it validates them, after
+      // the rows of the members before it (restored ones too).
+      if (job.member != kRouter) {
+        std::lock_guard<std::mutex> lock(plan.mutex);
+        write_rows_up_to(job.node, job.member);
+        plan.rows_out[job.node].insert(job.member);
+        on_row = [&](const rssp::HistoryRow& row) { rssp::append_history_row(history, header_written, row); };
+      }
+      if (plan.sharing == TreeSharing::tiles) {
+        group->set(fmt::format("{}/start/{}", run_key, k), {'1'});  // the workers join this member's steps
+      }
+    }
+    plan.collect(k, run_job(job, node, in, 0, plan.warm_for(job), on_row));
   };
   auto all_collected = [&] {
     std::lock_guard<std::mutex> lock(plan.mutex);
@@ -718,7 +783,9 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
   // receiver. Rank 0 waits for a job only while the rank that claimed it is in the run: the
   // receiver gives a lost rank's job back, and whoever is free (rank 0 too) takes it.
   std::optional<Claims> claims;
-  if (group) claims.emplace(*group, run_key, jobs.size(), 0, [&](std::size_t k) { return plan.ready(k); });
+  if (plan.sharing == TreeSharing::jobs) {
+    claims.emplace(*group, run_key, jobs.size(), 0, [&](std::size_t k) { return plan.ready(k); });
+  }
   std::size_t own_next = 0;
   commit_ready();
   while (!all_collected()) {
@@ -727,7 +794,7 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
     if (claims) {
       k = claims->next();
     } else if (own_next < jobs.size()) {
-      k = own_next++;  // one process: in order, the root's members before what waits for them
+      k = own_next++;  // in the plan's order, the root's members before what waits for them
     }
     if (k) {
       train_here(*k);
@@ -737,13 +804,13 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
     commit_ready();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (group) {
+  if (plan.sharing == TreeSharing::jobs) {
     group->set(run_key + "/done", {'1'});
     plan.stop_receiver();
     for (const auto& [member, bytes] : plan.warm_bytes_of) group->remove(fmt::format("{}/warm/{}", run_key, member));
   }
   commit_ready();
-  if (group) {
+  if (plan.sharing == TreeSharing::jobs) {
     // The run is done when every worker's part is known: each left the run's jobs (at once,
     // its last result being in), was lost, or failed, which ends the run in its words.
     const auto until = std::chrono::steady_clock::now() + group->timeout();
@@ -757,7 +824,7 @@ rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std:
     utils::check_interrupt();  // what the watch found meanwhile
   }
   std::error_code ec;
-  fs::remove(members_dir, ec);  // only when empty: every member went into its node
+  fs::remove(folder.members(), ec);  // only when empty: every member went into its node
   return trained;
 }
 
@@ -811,45 +878,33 @@ std::shared_ptr<const rssp::TileShare> tile_share_of(const std::shared_ptr<runti
   return share;
 }
 
-void publish_tiled_run(runtime::WorkerGroup& group, const std::string& run_key, const rssp::ClassTreeNode& tree,
-                       const Scene& scene, const nlohmann::json& settings) {
-  const std::string text = nlohmann::json{{"mode", "tiles"},
-                                          {"tree", rssp::tree_to_json(tree)},
-                                          {"scene", scene_fingerprint(scene)},
-                                          {"settings", settings}}
-                               .dump();
-  group.set(run_key + "/jobs", std::vector<char>(text.begin(), text.end()));
-  println(fmt::format("\nEvery member's tiles are shared by {} ranks", group.size()));
-}
-
-void announce_tiled_node(runtime::WorkerGroup& group, const std::string& run_key, const std::string& node,
-                         bool restored) {
-  const std::string value = restored ? "restored" : "train";
-  group.set(run_key + "/node/" + node, std::vector<char>(value.begin(), value.end()));
-}
-
 void serve_tiled_run(const std::shared_ptr<runtime::WorkerGroup>& group, const std::string& run_key,
                      const Scene& scene, rssp::NodeOptions options, const nlohmann::json& settings) {
   const nlohmann::json published = published_run(*group, run_key, scene, settings, "tiles");
   const rssp::ClassTreeNode tree = rssp::tree_from_json(published.at("tree"), "the class tree from rank 0");
+  const auto nodes = rssp::trained_nodes(tree);
+  const std::map<std::string, const rssp::ClassTreeNode*> by_name(nodes.begin(), nodes.end());
+  const std::vector<Job> jobs = parse_jobs(published.at("jobs"), by_name);
   options.tile_share = tile_share_of(group);
   options.out_dir.reset();  // rank 0 writes every file
-  options.node_id = "root";
-  rssp::TreeHooks hooks;
-  hooks.restore = [&](const std::string& name) -> std::optional<rssp::TrainedNode> {
-    runtime::release_cached_cpu_memory();
-    // Rank 0 says when it starts a node (it may pre-train the encoder or train a router
-    // first, longer than a collective waits), and whether it restored it instead.
-    const std::string key = run_key + "/node/" + name;
-    group->wait_for(key);
-    const std::vector<char> value = group->get(key);
-    if (std::string(value.begin(), value.end()) == "restored") return rssp::TrainedNode{};
-    if (options.router_seed) torch::manual_seed(static_cast<uint64_t>(*options.router_seed));
-    return std::nullopt;
-  };
+  const int64_t root_members = rssp::node_member_count(tree.classes, options);
   // No fingerprints: routers train on rank 0 alone.
-  rssp::train_tree(tree, scene.data, scene.labels, static_cast<int64_t>(scene.classes.size()), scene.train_coords,
-                   scene.val_coords, std::nullopt, options, hooks);
+  const TreeJobInputs in{scene, false, nullptr, options, settings};
+  std::map<int64_t, std::shared_ptr<const rssp::TrainedNode>> warm;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    const Job& job = jobs[k];
+    if (job.member == kRouter) continue;
+    // Rank 0 says when it starts a member (it may pre-train the encoder or train a router
+    // first, longer than a collective waits).
+    group->wait_for(fmt::format("{}/start/{}", run_key, k));
+    std::shared_ptr<const rssp::TrainedNode> from;
+    if (needs_warm(job, options)) {
+      const int64_t index = warm_index(job.member, root_members);
+      if (warm.count(index) == 0) warm[index] = warm_node(group->get(fmt::format("{}/warm/{}", run_key, index)), index);
+      from = warm.at(index);
+    }
+    run_job(job, *by_name.at(job.node), in, group->rank(), from);
+  }
 }
 
 }  // namespace tovra::pipeline

@@ -1,7 +1,9 @@
-// A tree run shared by workers: after the encoder, every (node, member) of the tree and
-// every router is a job of its own, seeded as when one process trains them in turn.
+// The schedule of every tree run: after the encoder, every (node, member) of the tree and
+// every router is a job of its own, seeded the same wherever and whenever it is trained. One
+// process is a group of one: it trains the jobs itself, one node after another in the tree's
+// order, as the commit below needs them.
 //
-// Rank 0 publishes the jobs, longest first (a member's length is its node's epoch budget;
+// With workers, rank 0 publishes the jobs, longest first (a member's length is its node's epoch budget;
 // routers are short and go last; with warm starts the root's members come before the members
 // below it, which start from them); every rank, rank 0 included, claims jobs by setting each
 // job's claim once in the workers' store (a counter hands them out in order). A worker puts
@@ -33,6 +35,7 @@
 #include <nlohmann/json.hpp>
 #include <torch/types.h>
 
+#include "tovra/pipeline/run_folder.h"
 #include "tovra/pipeline/scene.h"
 #include "tovra/rssp/treefit.h"
 #include "tovra/runtime/workers.h"
@@ -41,8 +44,8 @@ namespace tovra::pipeline {
 
 /// What every rank trains from: the scene, whether nodes have routers, the fingerprints
 /// (asked for by the first router job: members need none, so workers train members while
-/// rank 0 pre-trains the encoder) and the node options (device, out_dir, global_start and
-/// router_seed set by the run).
+/// rank 0 pre-trains the encoder) and the node options (device, global_start, router_seed and,
+/// for a tiled run with workers, tile_share set by the run).
 struct TreeJobInputs {
   const Scene& scene;
   bool routers = false;
@@ -63,6 +66,11 @@ void publish_rank_settings(runtime::WorkerGroup& group, const nlohmann::json& se
 /// option names of run.json), before this rank loads or trains anything.
 void check_rank_settings(runtime::WorkerGroup& group, const nlohmann::json& settings);
 
+/// How the ranks of a run share its tree: one process trains every job itself, in the tree's
+/// order (a group of one); workers claim jobs (longest first); or every rank takes part in
+/// every member's tiled steps, in the tree's order (see below).
+enum class TreeSharing { alone, jobs, tiles };
+
 /// Rank 0's plan of a tree run: its jobs, published to the workers as soon as it is made,
 /// and the members a resumed run found.
 struct TreePlan;
@@ -72,43 +80,37 @@ struct TreePlanDeleter {
 using TreePlanPtr = std::unique_ptr<TreePlan, TreePlanDeleter>;
 
 /// Rank 0: plans `tree`'s jobs (see the file comment) and publishes them; `finished` names
-/// the nodes whose checkpoints a resumed run found. Without a group, this process will train
-/// every job itself (a run with workers, resumed by one process).
+/// the nodes whose checkpoints a resumed run found. Without a group, this process trains
+/// every job itself (TreeSharing::alone); with one, inputs.options.tile_size > 0 shares every
+/// member's tiles (TreeSharing::tiles, inputs.options.tile_share set), else the ranks claim
+/// jobs.
 TreePlanPtr plan_tree_jobs(runtime::WorkerGroup* group, const std::string& run_key, const rssp::ClassTreeNode& tree,
-                           const TreeJobInputs& inputs, const std::filesystem::path& out,
+                           const TreeJobInputs& inputs, const RunFolder& folder,
                            const std::set<std::string>& finished);
 
-/// Rank 0: trains the plan with every rank of `group` into `out`, in tree order.
-rssp::TrainedMap train_tree_with_workers(runtime::WorkerGroup* group, const std::string& run_key, TreePlan& plan,
-                                         const TreeJobInputs& inputs, const std::filesystem::path& out);
+/// Rank 0: trains the plan (with every rank of `group`) into `folder`, and commits its nodes
+/// in tree order, each as soon as its parts are in: the node's history rows (those of a member
+/// trained in its turn are written as it validates them), its summary, its checkpoint.
+rssp::TrainedMap train_tree_jobs(runtime::WorkerGroup* group, const std::string& run_key, TreePlan& plan,
+                                 const TreeJobInputs& inputs, const RunFolder& folder);
 
 /// Any other rank: the run's jobs until none is left. std::runtime_error when this rank's
 /// scene is not rank 0's (another file or split on this machine).
 void serve_tree_jobs(runtime::WorkerGroup& group, const std::string& run_key, const TreeJobInputs& inputs);
 
 // A tiled run (--tile-size) shared by workers is data parallel instead: the ranks train every
-// member together, in the order one process trains them, each rank a share of every step's
-// tiles, their gradients summed over the ranks (rssp::TileShare). Rank 0 announces each node
-// as it starts it (a collective would not wait through the encoder's pre-training or a
-// router), trains the routers alone and writes every file; the others need no encoder.
+// member together, one node after another as one process trains them, each rank a share of
+// every step's tiles, their gradients summed over the ranks (rssp::TileShare). Rank 0
+// publishes the jobs in the tree's order and says when it starts each member (a collective
+// would not wait through the encoder's pre-training or a router), trains the routers alone
+// and writes every file; the others need no encoder.
 
 /// The TileShare of `group`'s ranks.
 std::shared_ptr<const rssp::TileShare> tile_share_of(const std::shared_ptr<runtime::WorkerGroup>& group);
-
-/// Rank 0: publishes a tiled run's tree, scene check and settings.
-void publish_tiled_run(runtime::WorkerGroup& group, const std::string& run_key, const rssp::ClassTreeNode& tree,
-                       const Scene& scene, const nlohmann::json& settings);
-
-/// Rank 0: tells the workers that `node` starts now (or was restored from its checkpoint).
-void announce_tiled_node(runtime::WorkerGroup& group, const std::string& run_key, const std::string& node,
-                         bool restored);
 
 /// Any other rank: trains its share of every member of rank 0's tiled run. std::runtime_error
 /// when this rank's scene or settings are not rank 0's.
 void serve_tiled_run(const std::shared_ptr<runtime::WorkerGroup>& group, const std::string& run_key,
                      const Scene& scene, rssp::NodeOptions options, const nlohmann::json& settings);
-
-/// The member checkpoints of a run folder.
-std::filesystem::path member_checkpoint_folder(const std::filesystem::path& out);
 
 }  // namespace tovra::pipeline

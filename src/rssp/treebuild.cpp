@@ -151,4 +151,25 @@ std::vector<std::string> describe_class_tree(const ClassTreeNode& tree) {
   return lines;
 }
 
+namespace {
+
+void collect_trained_nodes(const ClassTreeNode& node, const std::string& name,
+                           std::vector<std::pair<std::string, const ClassTreeNode*>>& out) {
+  out.emplace_back(name, &node);
+  const std::pair<const std::shared_ptr<ClassTreeNode>*, const char*> children[] = {{&node.left, "_L"},
+                                                                                   {&node.right, "_R"}};
+  for (const auto& [child, suffix] : children) {
+    if (has_child(*child) && (*child)->classes.size() >= 2) collect_trained_nodes(**child, name + suffix, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, const ClassTreeNode*>> trained_nodes(const ClassTreeNode& tree,
+                                                                        const std::string& root_name) {
+  std::vector<std::pair<std::string, const ClassTreeNode*>> out;
+  collect_trained_nodes(tree, root_name, out);
+  return out;
+}
+
 }  // namespace tovra::rssp

@@ -121,6 +121,13 @@ void seed_member(int64_t seed) {
   datasets::numpy_global_random().seed(seed);
 }
 
+void print_node_banner(const ClassTreeNode& node, int64_t total_classes, int64_t train_pixels, int64_t val_pixels,
+                       const NodeOptions& o) {
+  utils::println(utils::node_banner(o.node_id, node.classes, static_cast<int64_t>(node.classes.size()) + 1,
+                                    node_epochs(node.classes, total_classes, o), node_member_count(node.classes, o),
+                                    o.loss_type, o.focal_gamma, train_pixels, val_pixels));
+}
+
 std::string miou_colored(double value) {
   const std::string& color = value >= 0.65 ? GREEN : (value >= 0.45 ? YELLOW : RED);
   return utils::_c(fmt::format("{:.4f}", value), color);
@@ -401,12 +408,21 @@ bool node_has_router(const ClassTreeNode& node, bool with_fingerprints) {
 
 MemberResult train_member(const ClassTreeNode& node, const torch::Tensor& data, const torch::Tensor& labels,
                           int64_t total_classes, const torch::Tensor& train_coords,
-                          const torch::Tensor& val_coords, int64_t member, const NodeOptions& o) {
+                          const torch::Tensor& val_coords, int64_t member, const NodeOptions& o,
+                          const std::function<void(const HistoryRow&)>& on_row) {
   check_node_inputs(data, o);
   NodeDataset train_ds(data, labels, node.classes, train_coords);
   NodeDataset val_ds(data, labels, node.classes, val_coords);
   return fit_member(train_ds, val_ds, member, node_member_count(node.classes, o),
-                    node_epochs(node.classes, total_classes, o), o, {});
+                    node_epochs(node.classes, total_classes, o), o, on_row);
+}
+
+void print_node_banner(const ClassTreeNode& node, const torch::Tensor& data, const torch::Tensor& labels,
+                       int64_t total_classes, const torch::Tensor& train_coords, const torch::Tensor& val_coords,
+                       const NodeOptions& o) {
+  const NodeDataset train_ds(data, labels, node.classes, train_coords);
+  const NodeDataset val_ds(data, labels, node.classes, val_coords);
+  print_node_banner(node, total_classes, train_ds.num_pixels, val_ds.num_pixels, o);
 }
 
 std::optional<io::StateDict> train_node_router(const ClassTreeNode& node, const torch::Tensor& labels,
@@ -474,16 +490,13 @@ TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
                        const std::optional<torch::Tensor>& fp_map, const NodeOptions& o) {
   check_node_inputs(data, o);
   const std::vector<int64_t>& node_classes = node.classes;
-  const int64_t num_classes = static_cast<int64_t>(node_classes.size()) + 1;
   const int64_t epochs = node_epochs(node_classes, total_classes, o);
   const double node_start = wall_seconds();
   const int64_t members = node_member_count(node_classes, o);
 
   NodeDataset train_ds(data, labels, node_classes, train_coords);
   NodeDataset val_ds(data, labels, node_classes, val_coords);
-  utils::println(utils::node_banner(o.node_id, node_classes, num_classes, epochs, members,
-                                    o.loss_type, o.focal_gamma, train_ds.num_pixels,
-                                    val_ds.num_pixels));
+  print_node_banner(node, total_classes, train_ds.num_pixels, val_ds.num_pixels, o);
   std::optional<fs::path> history;
   if (o.out_dir) history = fs::path(*o.out_dir) / kHistoryFileName;
   bool csv_header_written = false;
@@ -512,55 +525,22 @@ TrainedNode train_node(const ClassTreeNode& node, const torch::Tensor& data,
 // ---------------------------------------------------------------------------------------
 // Tree training
 
-namespace {
-
-void collect_trained_nodes(const ClassTreeNode& node, const std::string& name,
-                           std::vector<std::pair<std::string, const ClassTreeNode*>>& out) {
-  out.emplace_back(name, &node);
-  const std::pair<const std::shared_ptr<ClassTreeNode>*, const char*> children[] = {{&node.left, "_L"},
-                                                                                   {&node.right, "_R"}};
-  for (const auto& [child, suffix] : children) {
-    if (has_child(*child) && (*child)->classes.size() >= 2) collect_trained_nodes(**child, name + suffix, out);
-  }
-}
-
-}  // namespace
-
-std::vector<std::pair<std::string, const ClassTreeNode*>> trained_nodes(const ClassTreeNode& tree) {
-  std::vector<std::pair<std::string, const ClassTreeNode*>> out;
-  collect_trained_nodes(tree, "root", out);
-  return out;
-}
-
 TrainedMap train_tree(const ClassTreeNode& tree, const torch::Tensor& data,
                       const torch::Tensor& labels, int64_t total_classes,
                       const torch::Tensor& train_coords, const torch::Tensor& val_coords,
-                      const std::optional<torch::Tensor>& fp_map, const NodeOptions& options,
-                      const TreeHooks& hooks) {
+                      const std::optional<torch::Tensor>& fp_map, const NodeOptions& options) {
   NodeOptions o = options;
   if (!o.global_start) o.global_start = wall_seconds();
-  const bool is_root = !o.warm_start_from;
+  const std::shared_ptr<const TrainedNode> given_start = o.warm_start_from;
   TrainedMap trained;
-  std::optional<TrainedNode> restored = hooks.restore ? hooks.restore(o.node_id) : std::nullopt;
-  if (restored) {
-    trained.emplace_back(o.node_id, std::move(*restored));
-  } else {
-    trained.emplace_back(o.node_id, train_node(tree, data, labels, total_classes, train_coords,
-                                               val_coords, fp_map, o));
-    if (hooks.on_trained) hooks.on_trained(o.node_id, trained.back().second);
-  }
-  const std::pair<const std::shared_ptr<ClassTreeNode>*, const char*> children[] = {
-      {&tree.left, "_L"}, {&tree.right, "_R"}};
-  for (const auto& [child, suffix] : children) {
-    if (!has_child(*child) || (*child)->classes.size() < 2) continue;
-    NodeOptions child_options = o;
-    child_options.node_id = o.node_id + suffix;
-    if (is_root && o.warm_start_epochs > 0) {
-      child_options.warm_start_from = std::make_shared<const TrainedNode>(trained.front().second);
+  for (const auto& [name, node] : trained_nodes(tree, options.node_id)) {
+    o.node_id = name;
+    // Below the root, with warm starts: the root's trained members (unless the caller gave
+    // the members to start from).
+    if (!trained.empty() && !given_start && o.warm_start_epochs > 0) {
+      o.warm_start_from = std::make_shared<const TrainedNode>(trained.front().second);
     }
-    TrainedMap sub = train_tree(**child, data, labels, total_classes, train_coords, val_coords,
-                                fp_map, child_options, hooks);
-    for (auto& entry : sub) trained.push_back(std::move(entry));
+    trained.emplace_back(name, train_node(*node, data, labels, total_classes, train_coords, val_coords, fp_map, o));
   }
   return trained;
 }

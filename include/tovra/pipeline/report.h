@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -23,6 +24,10 @@ void print_report(const std::string& title,
 /// The summary of several runs' metrics: mean and population standard deviation of OA, AA,
 /// kappa and mIoU, and mean per-class accuracy, for every prediction mode.
 nlohmann::json summarise_runs(const std::vector<nlohmann::json>& metrics);
+
+/// Prints summarise_runs' `summary` of `runs` runs with seeds first_seed, first_seed + 1, …:
+/// mean ± std of OA, AA, kappa and mIoU and the mean per-class accuracy, one column a mode.
+void print_runs_summary(const nlohmann::json& summary, int64_t runs, int64_t first_seed);
 
 /// Writes JSON (indented) atomically.
 void write_json(const std::filesystem::path& path, const nlohmann::json& json);

@@ -1,7 +1,7 @@
 // Training runs as a library: what `tovra train` and `tovra train_spt` do, callable from
 // C++ and Python alike. The command line binds its options straight to these structs.
 //
-// A run writes into its output folder: run.json (the settings, so that --resume continues
+// A run writes into its output folder (its layout: tovra/pipeline/run_folder.h): run.json (the settings, so that --resume continues
 // only the run it started), split.mat and split.json (the split it used), tree.json,
 // ssmwarmed.pt (the spectral encoder), checkpoints/<node>.pt (every finished node),
 // training_history.csv, model.pt (the bundle) and metrics.json (test-split scores of
@@ -27,6 +27,7 @@
 
 #include "tovra/classical/classical.h"
 #include "tovra/datasets/split.h"
+#include "tovra/pipeline/run_folder.h"
 #include "tovra/pipeline/scene.h"
 #include "tovra/rssp/treefit.h"
 #include "tovra/runtime/device.h"
@@ -93,12 +94,6 @@ void use_cpu_budget(TreeTrainOptions& options);
 /// The settings that decide a run's result (what a resumed run must share with its start).
 nlohmann::json training_settings(const TrainOptions& options);
 nlohmann::json training_settings(const TreeTrainOptions& options);
-
-/// Checks a run folder's run.json (any JSON value: it comes from disk) against the run about
-/// to resume: the same command and the same settings. std::runtime_error naming the folder
-/// and the settings that differ otherwise.
-void check_run_manifest(const nlohmann::json& manifest, const std::string& command, const nlohmann::json& settings,
-                        const std::string& folder);
 
 /// Runs `tovra train`: returns the run's metrics.json, or summary.json for several runs.
 nlohmann::json run_training(const TrainOptions& options);

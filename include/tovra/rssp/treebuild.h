@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <torch/types.h>
@@ -27,6 +28,13 @@ ClassTreeNode build_class_tree(const torch::Tensor& data, const torch::Tensor& l
 /// std::invalid_argument naming `what` and the first problem.
 void validate_class_tree(const ClassTreeNode& tree, const std::vector<int64_t>& classes,
                          const std::string& what);
+
+/// The nodes of `tree` that are trained, in the order every tree run trains them (pre-order,
+/// left before right), with their names: the root, named `root_name`, and every child with at
+/// least two classes, the children of n named n_L and n_R (the names of model.pt, the
+/// checkpoints and the history). The pointers point into `tree`.
+std::vector<std::pair<std::string, const ClassTreeNode*>> trained_nodes(const ClassTreeNode& tree,
+                                                                        const std::string& root_name = "root");
 
 /// The tree drawn as indented lines, one node per line ("{1, 2, 3}", then "├─ L {1, 2}" …).
 std::vector<std::string> describe_class_tree(const ClassTreeNode& tree);

@@ -31,6 +31,7 @@
 #include "tovra/rssp/node_dataset.h"
 #include "tovra/rssp/progress.h"
 #include "tovra/rssp/records.h"
+#include "tovra/rssp/treebuild.h"
 
 namespace tovra::rssp {
 
@@ -170,11 +171,19 @@ int64_t node_member_count(const std::vector<int64_t>& node_classes, const NodeOp
 bool node_has_router(const ClassTreeNode& node, bool with_fingerprints);
 
 /// Trains member `member` (seed 42 + member) of `node` alone, exactly as train_node trains
-/// it, printing its progress; writes no file. The pieces below put a node together from its
-/// members, so that members can be trained apart (by the workers of a run).
+/// it, printing its progress; writes no file, but hands each history row to `on_row` as it is
+/// validated (when set). The pieces below put a node together from its members, so that
+/// members can be trained apart (by the workers of a run).
 MemberResult train_member(const ClassTreeNode& node, const torch::Tensor& data, const torch::Tensor& labels,
                           int64_t total_classes, const torch::Tensor& train_coords,
-                          const torch::Tensor& val_coords, int64_t member, const NodeOptions& options);
+                          const torch::Tensor& val_coords, int64_t member, const NodeOptions& options,
+                          const std::function<void(const HistoryRow&)>& on_row = {});
+
+/// The banner that opens a node's training (its classes, budget, members, loss and pixels), as
+/// train_node prints it.
+void print_node_banner(const ClassTreeNode& node, const torch::Tensor& data, const torch::Tensor& labels,
+                       int64_t total_classes, const torch::Tensor& train_coords, const torch::Tensor& val_coords,
+                       const NodeOptions& options);
 
 /// Trains the router of `node` (seeded with options.router_seed when set); nullopt when the
 /// node has too few pixels for one.
@@ -190,25 +199,12 @@ void print_node_summary(const std::string& node_id, const std::vector<double>& m
 TrainedNode assemble_node(const ClassTreeNode& node, int64_t num_bands, std::vector<ForestEntry> forests,
                           std::optional<io::StateDict> router_state, const NodeOptions& options);
 
-/// Optional hooks of a tree run, for checkpoints: `restore(name)` may hand back a node
-/// trained earlier (it is then used instead of training it again), and `on_trained(name,
-/// node)` is called as soon as a node is trained.
-struct TreeHooks {
-  std::function<std::optional<TrainedNode>(const std::string& node_id)> restore;
-  std::function<void(const std::string& node_id, const TrainedNode& node)> on_trained;
-};
-
-/// The nodes train_tree trains, in its order (pre-order, left before right), with their
-/// names: the root and every child with at least two classes, the children of n named n_L
-/// and n_R. The pointers point into `tree`.
-std::vector<std::pair<std::string, const ClassTreeNode*>> trained_nodes(const ClassTreeNode& tree);
-
-/// Trains `tree` and every child subtree with at least two classes, naming the children
-/// of a node n "n_L" and "n_R", with one start time for the whole run.
+/// Trains the nodes of `tree` that trained_nodes names (the root named options.node_id), in
+/// its order, each with train_node, with one start time for the whole run; with
+/// warm_start_epochs, the nodes below the root start from its trained members.
 TrainedMap train_tree(const ClassTreeNode& tree, const torch::Tensor& data,
                       const torch::Tensor& labels, int64_t total_classes,
                       const torch::Tensor& train_coords, const torch::Tensor& val_coords,
-                      const std::optional<torch::Tensor>& fp_map, const NodeOptions& options = {},
-                      const TreeHooks& hooks = {});
+                      const std::optional<torch::Tensor>& fp_map, const NodeOptions& options = {});
 
 }  // namespace tovra::rssp

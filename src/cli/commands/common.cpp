@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "tovra/pipeline/parameters.h"
+#include "tovra/pipeline/run_folder.h"
 #include "tovra/utils/display.h"
 #include "tovra/utils/interrupt.h"
 
@@ -45,6 +47,10 @@ int run_command(const std::string& command, CLI::App& app, const std::vector<std
     return body();
   } catch (const utils::Interrupted&) {
     throw;  // the host stops the way it stops on Ctrl-C
+  } catch (const pipeline::RunFolderError& e) {
+    // The library names the run's parameters as its callers do; the command, by its options.
+    utils::eprint(prefix + e.message([](const std::string& name) { return "--" + pipeline::parameter(name).option; }) +
+                  "\n");
   } catch (const c10::Error& e) {
     const std::string message = e.what_without_backtrace();
     utils::eprint(prefix + message.substr(0, message.find('\n')) + "\n");
