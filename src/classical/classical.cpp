@@ -117,7 +117,7 @@ ClassicalModel fit_svm(ClassicalModel model, int64_t split, const torch::Tensor&
     const double var = xw.to(torch::kDouble).var(/*unbiased=*/false).item<double>();
     return 1.0 / (static_cast<double>(xw.size(1)) * (var > 0.0 ? var : 1.0));
   };
-  // Setting i trained on the training pixels `fit` (indices into x), its accuracy on (tx, ty).
+  // Setting s trained on the features fx (labels fy), its accuracy on (tx, ty).
   const auto score = [&](const Setting& s, const torch::Tensor& fx, const torch::Tensor& fy, const torch::Tensor& tx,
                          const torch::Tensor& ty) {
     const torch::Tensor xw = weighted(fx, split, s.weight);
